@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs every Debian package the bridge, its tests and its tools need.
+# The one place that holds the package list: README and CI both call it.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake ninja-build pkg-config git clang-format
+  clang libclang-rt-14-dev
+  libpcsclite-dev pcscd vsmartcard-vpcd
+  libcurl4-openssl-dev libssl-dev openssl ca-certificates
+  nlohmann-json3-dev libcpp-httplib-dev
+  googletest libgtest-dev libgmock-dev
+  qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libgl-dev
+  xvfb xauth trayer xdg-utils x11-utils
+  iproute2 util-linux procps python3
+  valgrind
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]} == 0)); then
+  exit 0
+fi
+
+SUDO=""
+if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -q
+$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -1,0 +1,83 @@
+#include "app/app.hpp"
+
+#include <curl/curl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <thread>
+
+#include "bridge/bridge.hpp"
+#include "panel/panel.hpp"
+#include "tray/tray.hpp"
+
+namespace velnor {
+namespace {
+
+// SIGINT and SIGTERM are taken by one thread with sigwait, so they end the
+// run mode like closing the window does and stop() still sends the last
+// report. A second signal ends the process at once.
+void start_signal_thread(sigset_t signals) {
+    std::thread([signals] {
+        int received = 0;
+        if (sigwait(&signals, &received) != 0) return;
+        request_quit();
+        if (sigwait(&signals, &received) != 0) return;
+        std::fflush(stdout);
+        _exit(128 + received);
+    }).detach();
+}
+
+}  // namespace
+
+const std::vector<std::string>& banner_lines() {
+    static const std::vector<std::string> lines{
+        "\u2554" + std::string() + "\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550"
+        "\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550"
+        "\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2557",
+        "\u2551        Velnor for Windows         \u2551",
+        "\u2551    NFC Bridge + Management Panel  \u2551",
+        "\u255A\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550"
+        "\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550"
+        "\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u255D",
+    };
+    return lines;
+}
+
+bool wants_tray(const std::vector<std::string_view>& words) {
+    for (const auto word : words) {
+        if (word == "--tray") return true;
+    }
+    return false;
+}
+
+void run_program(int argc, char** argv, const Settings& settings) {
+    for (const auto& line : banner_lines()) log_line(line);
+
+    // Before any thread exists: libcurl's global state, and the signal
+    // mask every later thread inherits.
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    std::signal(SIGPIPE, SIG_IGN);
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    start_signal_thread(signals);
+
+    std::vector<std::string_view> words(argv + (argc > 0 ? 1 : 0), argv + argc);
+
+    // Never destroyed: the abandoned loop threads use it until the end.
+    auto* bridge = new NFCBridge(settings);
+    bridge->start();
+    if (wants_tray(words)) {
+        run_tray(*bridge);
+    } else {
+        run_gui(*bridge);
+    }
+    bridge->stop();
+    std::fflush(stdout);
+    _exit(0);
+}
+
+}  // namespace velnor

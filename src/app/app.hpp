@@ -1,0 +1,22 @@
+// The program's entry: banner, one bridge, its run mode, the final stop.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "service/service.hpp"
+
+namespace velnor {
+
+// The four banner lines, UTF-8, without line ends.
+const std::vector<std::string>& banner_lines();
+
+// Tray mode: some word equals "--tray" exactly.
+bool wants_tray(const std::vector<std::string_view>& words);
+
+// Runs the whole program and never returns: the process ends with status 0
+// after the last status report, without waiting for the background threads.
+[[noreturn]] void run_program(int argc, char** argv, const Settings& settings);
+
+}  // namespace velnor

@@ -1,0 +1,161 @@
+#include "bridge/bridge.hpp"
+
+#include <thread>
+
+namespace velnor {
+namespace {
+
+// Clears the scanning flag on every path out of a triggered read.
+class ScanningFlagGuard {
+public:
+    explicit ScanningFlagGuard(std::atomic<bool>& flag) : flag_(flag) {}
+    ~ScanningFlagGuard() { flag_ = false; }
+    ScanningFlagGuard(const ScanningFlagGuard&) = delete;
+    ScanningFlagGuard& operator=(const ScanningFlagGuard&) = delete;
+
+private:
+    std::atomic<bool>& flag_;
+};
+
+char hex_digit(unsigned value) { return "0123456789ABCDEF"[value & 0x0F]; }
+
+std::string status_word_text(std::uint8_t sw1, std::uint8_t sw2) {
+    return {hex_digit(sw1 >> 4), hex_digit(sw1), ' ', hex_digit(sw2 >> 4), hex_digit(sw2)};
+}
+
+}  // namespace
+
+NFCBridge::NFCBridge(Settings settings) : settings_(std::move(settings)) {}
+
+std::string NFCBridge::reader_name() const {
+    std::lock_guard lock(reader_name_mutex_);
+    return reader_name_;
+}
+
+void NFCBridge::set_reader_name(std::string name) {
+    std::lock_guard lock(reader_name_mutex_);
+    reader_name_ = std::move(name);
+}
+
+void NFCBridge::start() {
+    token = ensure_token(settings_);
+    if (!token || token->empty()) {
+        log_line("[Bridge] No token \xE2\x80\x94 cannot start");
+        return;
+    }
+    running = true;
+    // Detached: the process ends without waiting for them, and this object
+    // lives until then.
+    std::thread(&NFCBridge::_reader_loop, this).detach();
+    std::thread(&NFCBridge::_poll_loop, this).detach();
+    _report_status();
+    log_line("[Bridge] Started");
+}
+
+void NFCBridge::stop() {
+    running = false;
+    _report_status(false);
+}
+
+void NFCBridge::_reader_loop() {
+    while (running) {
+        _reader_pass();
+        std::this_thread::sleep_for(settings_.reader_check_interval);
+    }
+}
+
+void NFCBridge::_reader_pass() {
+    try {
+        const std::vector<std::string> readers = list_readers();
+        const bool was_connected = reader_connected.exchange(!readers.empty());
+        if (!readers.empty()) {
+            if (readers.front() != reader_name()) {
+                set_reader_name(readers.front());
+                log_line("[NFC] Reader: " + readers.front());
+                _report_status();
+            }
+        } else if (was_connected) {
+            set_reader_name({});
+            log_line("[NFC] Reader disconnected");
+            _report_status(false);
+        }
+    } catch (const std::exception&) {
+        // Not logged or reported; the name stays for the next pass.
+        reader_connected = false;
+    }
+}
+
+void NFCBridge::_poll_loop() {
+    while (running) {
+        _poll_pass();
+        std::this_thread::sleep_for(settings_.poll_interval);
+    }
+}
+
+void NFCBridge::_poll_pass() {
+    if (!reader_connected || is_scanning) return;
+    try {
+        if (fetch_pending(thread_client(settings_), settings_, token.value_or(""))) _trigger_scan();
+    } catch (const std::exception&) {
+        // Unreachable service or nonsense answers: ask again next time.
+    }
+}
+
+void NFCBridge::_trigger_scan() {
+    if (is_scanning.exchange(true)) return;  // the flag belongs to the read under way
+    ScanningFlagGuard clear_when_done(is_scanning);
+    try {
+        const std::vector<std::string> readers = list_readers();
+        if (readers.empty()) return;
+        CardConnection card(readers.front());
+        const ApduResponse response = card.transmit(GET_UID_APDU);
+        if (response.success()) {
+            const std::string uid = uid_text(response.data);
+            log_line("[NFC] UID: " + uid);
+            _send_scan(uid);
+        } else {
+            log_line("[NFC] Read failed: " + status_word_text(response.sw1, response.sw2));
+        }
+        card.close();
+    } catch (const NoCardError&) {
+        // An empty field: the next poll tries again.
+    } catch (const std::exception& error) {
+        log_line(std::string("[NFC] Error: ") + error.what());
+    }
+}
+
+void NFCBridge::_send_scan(const std::string& uid) {
+    try {
+        const HttpResult result =
+            send_scan_request(thread_client(settings_), settings_, token.value_or(""), uid);
+        if (result.ok()) {
+            log_line("[NFC] Scan sent: " + std::to_string(result.response->status));
+        } else {
+            log_line("[NFC] Send error: " + result.error);
+        }
+    } catch (const std::exception& error) {
+        log_line(std::string("[NFC] Send error: ") + error.what());
+    }
+}
+
+void NFCBridge::_report_status(std::optional<bool> connected) {
+    try {
+        const bool is_connected = connected.value_or(reader_connected.load());
+        StatusRecord record;
+        record.reader = is_connected;
+        record.reader_name = is_connected ? reader_name() : std::string();
+        record.device_name = device_name();
+        record.device_id = _get_device_id(settings_);
+        record.platform = platform_name();
+        send_reader_status(thread_client(settings_), settings_, token, record);
+    } catch (const std::exception&) {
+        // Status reports never fail to their callers.
+    }
+}
+
+std::optional<std::string> NFCBridge::read_uid_sync(double timeout_seconds) const {
+    return read_uid_until(std::chrono::duration<double>(timeout_seconds),
+                          ReadPacing{settings_.no_reader_pause, settings_.read_retry_pause});
+}
+
+}  // namespace velnor

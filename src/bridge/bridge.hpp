@@ -1,0 +1,53 @@
+// NFCBridge: the bridge engine. Holds the bridge's state, obtains the token,
+// runs the reader watcher and the scan request loop, and sends status reports.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "reader/reader.hpp"
+#include "service/service.hpp"
+
+namespace velnor {
+
+class NFCBridge {
+public:
+    std::atomic<bool> running{false};
+    std::atomic<bool> reader_connected{false};
+    std::atomic<bool> is_scanning{false};
+    std::optional<std::string> token;  // written once in start(), before any thread exists
+
+    explicit NFCBridge(Settings settings);
+    NFCBridge(const NFCBridge&) = delete;
+    NFCBridge& operator=(const NFCBridge&) = delete;
+
+    void start();
+    void stop();
+
+    // Thread bodies; each repeats one pass while running is true.
+    void _reader_loop();
+    void _poll_loop();
+    // One pass of each loop, without the sleep.
+    void _reader_pass();
+    void _poll_pass();
+
+    void _trigger_scan();
+    void _send_scan(const std::string& uid);
+    void _report_status(std::optional<bool> connected = std::nullopt);
+
+    std::optional<std::string> read_uid_sync(double timeout_seconds = 15.0) const;
+
+    std::string reader_name() const;
+    const Settings& settings() const { return settings_; }
+
+private:
+    void set_reader_name(std::string name);
+
+    const Settings settings_;
+    mutable std::mutex reader_name_mutex_;
+    std::string reader_name_;
+};
+
+}  // namespace velnor

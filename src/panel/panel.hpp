@@ -1,0 +1,23 @@
+// The management panel run mode: the panel window (in its own process, so
+// the main program carries no web engine) or the default browser.
+#pragma once
+
+#include <string>
+
+namespace velnor {
+
+class NFCBridge;
+
+// Runs until the panel window closes, or, in the browser fallback, while the
+// bridge runs and no quit was requested.
+void run_gui(NFCBridge& bridge);
+
+// Ends the current run mode as closing the window would. Safe from any
+// thread (not from a signal handler).
+void request_quit();
+bool quit_requested();
+
+// The panel page: the server origin followed by "/management".
+std::string panel_url(const std::string& server);
+
+}  // namespace velnor

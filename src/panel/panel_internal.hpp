@@ -1,0 +1,28 @@
+// Pieces of the panel run mode shared by the main program's launcher, the
+// browser fallback and the tray.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "panel/panel.hpp"
+
+namespace velnor {
+
+// Called by request_quit(), e.g. to leave a Qt event loop.
+void set_quit_handler(std::function<void()> handler);
+// true once a quit was requested; waits at most timeout for one.
+bool wait_for_quit(std::chrono::milliseconds timeout);
+
+// Shows the panel window in its companion process until it closes. Returns
+// none when the window ran, or why it could not come up.
+std::optional<std::string> run_panel_window(NFCBridge& bridge);
+
+// Opens url in the default browser; none on success, else why not.
+std::optional<std::string> open_in_browser(const std::string& url);
+
+void run_browser_fallback(NFCBridge& bridge, const std::string& reason);
+
+}  // namespace velnor

@@ -1,0 +1,9 @@
+#include "panel/panel_internal.hpp"
+
+namespace velnor {
+
+std::optional<std::string> run_panel_window(NFCBridge&) {
+    return std::string("this build has no panel window");
+}
+
+}  // namespace velnor

@@ -1,0 +1,162 @@
+#include "reader/reader.hpp"
+
+#include <PCSC/winscard.h>
+#include <PCSC/wintypes.h>
+
+#include <thread>
+#include <type_traits>
+
+namespace velnor {
+namespace {
+
+static_assert(std::is_same_v<SCARDCONTEXT, long> && std::is_same_v<SCARDHANDLE, long>);
+static_assert(std::is_same_v<DWORD, unsigned long>);
+
+std::string describe(const char* action, LONG result) {
+    return std::string(action) + ": " + pcsc_stringify_error(result);
+}
+
+// A context of its own for each operation: a context held across a pcscd
+// restart stays dead, a fresh one finds the new daemon.
+class Context {
+public:
+    Context() {
+        const LONG result = SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &handle_);
+        if (result != SCARD_S_SUCCESS) throw PcscError(describe("establish context", result), result);
+    }
+    ~Context() {
+        if (handle_ != 0) SCardReleaseContext(handle_);
+    }
+    Context(const Context&) = delete;
+    Context& operator=(const Context&) = delete;
+    SCARDCONTEXT get() const { return handle_; }
+
+private:
+    SCARDCONTEXT handle_ = 0;
+};
+
+}  // namespace
+
+std::vector<std::string> list_readers() {
+    Context context;
+    DWORD size = 0;
+    LONG result = SCardListReaders(context.get(), nullptr, nullptr, &size);
+    if (result == SCARD_E_NO_READERS_AVAILABLE) return {};
+    if (result != SCARD_S_SUCCESS) throw PcscError(describe("list readers", result), result);
+    std::string names(size, '\0');
+    result = SCardListReaders(context.get(), nullptr, names.data(), &size);
+    if (result == SCARD_E_NO_READERS_AVAILABLE) return {};
+    if (result != SCARD_S_SUCCESS) throw PcscError(describe("list readers", result), result);
+    names.resize(std::min<size_t>(size, names.size()));
+
+    // A multi-string: names separated by NUL, ended by an empty one.
+    std::vector<std::string> readers;
+    size_t start = 0;
+    while (start < names.size()) {
+        const size_t end = names.find('\0', start);
+        const size_t stop = end == std::string::npos ? names.size() : end;
+        if (stop == start) break;
+        readers.emplace_back(names, start, stop - start);
+        start = stop + 1;
+    }
+    return readers;
+}
+
+CardConnection::CardConnection(const std::string& reader_name) {
+    LONG result = SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context_);
+    if (result != SCARD_S_SUCCESS) throw PcscError(describe("establish context", result), result);
+    context_open_ = true;
+    DWORD protocol = 0;
+    result = SCardConnect(context_, reader_name.c_str(), SCARD_SHARE_SHARED,
+                          SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card_, &protocol);
+    if (result != SCARD_S_SUCCESS) {
+        SCardReleaseContext(context_);
+        context_open_ = false;
+        if (result == SCARD_E_NO_SMARTCARD || result == SCARD_W_REMOVED_CARD) {
+            throw NoCardError(describe("connect", result), result);
+        }
+        throw PcscError(describe("connect", result), result);
+    }
+    protocol_ = protocol;
+    card_open_ = true;
+}
+
+CardConnection::~CardConnection() {
+    if (card_open_) SCardDisconnect(card_, SCARD_LEAVE_CARD);
+    if (context_open_) SCardReleaseContext(context_);
+}
+
+ApduResponse CardConnection::transmit(std::span<const std::uint8_t> command) {
+    const SCARD_IO_REQUEST send_pci{protocol_, sizeof(SCARD_IO_REQUEST)};
+    BYTE received[258];  // up to 256 data bytes and the status word
+    DWORD received_size = sizeof received;
+    const LONG result = SCardTransmit(card_, &send_pci, command.data(),
+                                      static_cast<DWORD>(command.size()), nullptr, received,
+                                      &received_size);
+    if (result != SCARD_S_SUCCESS) throw PcscError(describe("transmit", result), result);
+    // pcscd can report an interrupted exchange as success with no bytes.
+    if (received_size < 2 || received_size > sizeof received) {
+        throw PcscError("transmit: the response is shorter than a status word",
+                        SCARD_F_COMM_ERROR);
+    }
+    ApduResponse response;
+    response.data.assign(received, received + received_size - 2);
+    response.sw1 = received[received_size - 2];
+    response.sw2 = received[received_size - 1];
+    return response;
+}
+
+void CardConnection::close() {
+    if (card_open_) {
+        card_open_ = false;
+        const LONG result = SCardDisconnect(card_, SCARD_LEAVE_CARD);
+        if (result != SCARD_S_SUCCESS) {
+            SCardReleaseContext(context_);
+            context_open_ = false;
+            throw PcscError(describe("disconnect", result), result);
+        }
+    }
+    if (context_open_) {
+        context_open_ = false;
+        const LONG result = SCardReleaseContext(context_);
+        if (result != SCARD_S_SUCCESS) throw PcscError(describe("release context", result), result);
+    }
+}
+
+std::string uid_text(std::span<const std::uint8_t> bytes) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string text;
+    text.reserve(bytes.empty() ? 0 : bytes.size() * 3 - 1);
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if (i > 0) text.push_back('-');
+        text.push_back(digits[bytes[i] >> 4]);
+        text.push_back(digits[bytes[i] & 0x0F]);
+    }
+    return text;
+}
+
+std::optional<std::string> read_uid_until(std::chrono::duration<double> timeout, ReadPacing pacing) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
+    while (Clock::now() < deadline) {
+        auto pause = pacing.retry_pause;
+        try {
+            const auto readers = list_readers();
+            if (readers.empty()) {
+                pause = pacing.no_reader_pause;
+            } else {
+                CardConnection card(readers.front());
+                ApduResponse response = card.transmit(GET_UID_APDU);
+                card.close();
+                if (response.success()) return uid_text(response.data);
+            }
+        } catch (const std::exception&) {
+            // Every failure looks the same from outside: try again shortly.
+        }
+        std::this_thread::sleep_for(pause);
+    }
+    return std::nullopt;
+}
+
+}  // namespace velnor

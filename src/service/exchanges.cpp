@@ -1,0 +1,176 @@
+#include <nlohmann/json.hpp>
+
+#include "service/service.hpp"
+
+namespace velnor {
+namespace {
+
+using nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
+
+// Answers nested deeper than this are refused before parsing, so a hostile
+// answer cannot make the parser or the later dump recurse without bound.
+constexpr int MAX_JSON_DEPTH = 64;
+
+bool nested_too_deep(std::string_view text) {
+    int depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > MAX_JSON_DEPTH) return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
+std::optional<json> parse_answer(std::string_view body) {
+    if (nested_too_deep(body)) return std::nullopt;
+    json value = json::parse(body, nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded()) return std::nullopt;
+    return value;
+}
+
+std::string to_json_text(const ordered_json& value) {
+    // Invalid UTF-8 (say, in COMPUTERNAME) is replaced rather than thrown on.
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::vector<std::string> token_headers(const std::string& token, bool json_body) {
+    std::vector<std::string> headers;
+    headers.push_back(std::string(TOKEN_HEADER) + ": " + token);
+    if (json_body) headers.emplace_back("Content-Type: application/json");
+    return headers;
+}
+
+}  // namespace
+
+std::string status_record_json(const StatusRecord& record) {
+    ordered_json body;
+    body["reader"] = record.reader;
+    body["reader_name"] = record.reader_name;
+    body["device_name"] = record.device_name;
+    body["device_id"] = record.device_id;
+    body["platform"] = record.platform;
+    return to_json_text(body);
+}
+
+RegistrationAnswer parse_registration_answer(std::string_view body) {
+    RegistrationAnswer answer;
+    const auto value = parse_answer(body);
+    if (!value) {
+        answer.error = "the answer is not JSON";
+        return answer;
+    }
+    if (!value->is_object()) {
+        answer.error = "the answer is not a JSON object";
+        return answer;
+    }
+    const auto token = value->find("token");
+    if (token == value->end()) return answer;
+    if (!token->is_string()) {
+        answer.error = "the answer's token is not a string";
+        return answer;
+    }
+    answer.token = token->get<std::string>();
+    if (const auto name = value->find("name"); name != value->end()) {
+        answer.name = name->is_string() ? name->get<std::string>()
+                                        : name->dump(-1, ' ', false, json::error_handler_t::replace);
+    }
+    return answer;
+}
+
+bool is_pending_answer(std::string_view body) {
+    const auto value = parse_answer(body);
+    if (!value || !value->is_object()) return false;
+    const auto pending = value->find("pending");
+    if (pending == value->end()) return false;
+    switch (pending->type()) {
+        case json::value_t::boolean:
+            return pending->get<bool>();
+        case json::value_t::number_integer:
+        case json::value_t::number_unsigned:
+        case json::value_t::number_float:
+            return pending->get<double>() != 0.0;
+        case json::value_t::string:
+            return !pending->get_ref<const std::string&>().empty();
+        case json::value_t::array:
+        case json::value_t::object:
+            return !pending->empty();
+        default:
+            return false;
+    }
+}
+
+HttpResult register_bridge(HttpClient& client, const Settings& settings) {
+    ordered_json body;
+    body["name"] = registration_name();
+    return client.post_json("/api/bridge/register", {"Content-Type: application/json"},
+                            to_json_text(body), settings.long_timeout);
+}
+
+std::optional<std::string> ensure_token(const Settings& settings) {
+    if (auto stored = load_token(settings); stored && !stored->empty()) return stored;
+    try {
+        HttpClient client(settings);
+        const HttpResult result = register_bridge(client, settings);
+        if (!result.ok()) {
+            log_line("[Bridge] Registration failed: " + result.error);
+            return std::nullopt;
+        }
+        RegistrationAnswer answer = parse_registration_answer(result.response->body);
+        if (!answer.error.empty()) {
+            log_line("[Bridge] Registration failed: " + answer.error);
+            return std::nullopt;
+        }
+        if (!answer.token) return std::nullopt;
+        save_token(settings, *answer.token);
+        log_line("[Bridge] Registered: " + answer.name);
+        return answer.token;
+    } catch (const std::exception& error) {
+        log_line(std::string("[Bridge] Registration failed: ") + error.what());
+        return std::nullopt;
+    }
+}
+
+bool fetch_pending(HttpClient& client, const Settings& settings, const std::string& token) {
+    const HttpResult result =
+        client.get("/api/nfc/pending", token_headers(token, false), settings.short_timeout);
+    return result.ok() && is_pending_answer(result.response->body);
+}
+
+HttpResult send_scan_request(HttpClient& client, const Settings& settings, const std::string& token,
+                             const std::string& uid) {
+    ordered_json body;
+    body["uid"] = uid;
+    return client.post_json("/api/nfc/scan", token_headers(token, true), to_json_text(body),
+                            settings.long_timeout);
+}
+
+void send_reader_status(HttpClient& client, const Settings& settings,
+                        const std::optional<std::string>& token, const StatusRecord& record) {
+    std::vector<std::string> headers;
+    if (token && !token->empty()) {
+        headers = token_headers(*token, true);
+    } else {
+        headers.emplace_back("Content-Type: application/json");
+    }
+    client.post_json("/api/nfc/reader_status", headers, status_record_json(record),
+                     settings.short_timeout);
+}
+
+}  // namespace velnor

@@ -1,0 +1,161 @@
+#include <curl/curl.h>
+
+#include <map>
+#include <mutex>
+#include <stdexcept>
+
+#include "service/service.hpp"
+
+namespace velnor {
+namespace {
+
+struct CurlSlist {
+    curl_slist* list = nullptr;
+    CurlSlist() = default;
+    CurlSlist(const CurlSlist&) = delete;
+    CurlSlist& operator=(const CurlSlist&) = delete;
+    ~CurlSlist() { curl_slist_free_all(list); }
+    bool append(const std::string& header) {
+        curl_slist* grown = curl_slist_append(list, header.c_str());
+        if (!grown) return false;
+        list = grown;
+        return true;
+    }
+};
+
+struct BodySink {
+    std::string body;
+    bool too_large = false;
+};
+
+size_t collect_body(char* data, size_t size, size_t count, void* user) {
+    auto* sink = static_cast<BodySink*>(user);
+    const size_t bytes = size * count;
+    if (sink->body.size() + bytes > MAX_RESPONSE_BYTES) {
+        sink->too_large = true;
+        return 0;  // aborts the transfer
+    }
+    sink->body.append(data, bytes);
+    return bytes;
+}
+
+long to_millis(Seconds duration) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
+}
+
+}  // namespace
+
+struct HttpClient::Impl {
+    std::string server;
+    std::string ca_pem;
+    CURL* handle = nullptr;
+    char error_buffer[CURL_ERROR_SIZE] = {};
+
+    HttpResult perform(std::string_view path, const std::vector<std::string>& headers,
+                       const std::string* post_body, Seconds timeout);
+};
+
+HttpClient::HttpClient(const Settings& settings) : impl_(std::make_unique<Impl>()) {
+    impl_->server = settings.server;
+    impl_->ca_pem = settings.ca_pem;
+    impl_->handle = curl_easy_init();
+    if (!impl_->handle) throw std::runtime_error("cannot create an HTTPS client");
+}
+
+HttpClient::~HttpClient() {
+    if (impl_ && impl_->handle) curl_easy_cleanup(impl_->handle);
+}
+
+HttpResult HttpClient::get(std::string_view path, const std::vector<std::string>& headers,
+                           Seconds timeout) {
+    return impl_->perform(path, headers, nullptr, timeout);
+}
+
+HttpResult HttpClient::post_json(std::string_view path, const std::vector<std::string>& headers,
+                                 const std::string& body, Seconds timeout) {
+    return impl_->perform(path, headers, &body, timeout);
+}
+
+HttpResult HttpClient::Impl::perform(std::string_view path, const std::vector<std::string>& headers,
+                                     const std::string* post_body, Seconds timeout) {
+    HttpResult result;
+    CURL* curl = handle;
+    // Reset per exchange so nothing of the previous request carries over;
+    // the connection cache and the parsed trust store survive a reset.
+    curl_easy_reset(curl);
+    error_buffer[0] = '\0';
+
+    const std::string url = server + std::string(path);
+    CurlSlist header_list;
+    for (const auto& header : headers) {
+        if (!header_list.append(header)) {
+            result.error = "out of memory";
+            return result;
+        }
+    }
+    // libcurl would otherwise add "Expect: 100-continue" for larger bodies.
+    if (post_body && !header_list.append("Expect:")) {
+        result.error = "out of memory";
+        return result;
+    }
+
+    BodySink sink;
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(curl, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
+    if (!ca_pem.empty()) {
+        curl_blob blob{ca_pem.data(), ca_pem.size(), CURL_BLOB_NOCOPY};
+        curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
+        curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+    }
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, to_millis(timeout));
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, to_millis(timeout));
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(MAX_RESPONSE_BYTES));
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list.list);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, "velnor-bridge");
+    if (post_body) {
+        curl_easy_setopt(curl, CURLOPT_POST, 1L);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, post_body->data());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(post_body->size()));
+    } else {
+        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    }
+
+    const CURLcode code = curl_easy_perform(curl);
+    // The header list dies with this call; leave the handle pointing at nothing.
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    if (code != CURLE_OK) {
+        if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED) {
+            result.error = "response larger than 1 MiB";
+        } else {
+            result.error = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
+        }
+        return result;
+    }
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    result.response = HttpResponse{status, std::move(sink.body)};
+    return result;
+}
+
+HttpClient& thread_client(const Settings& settings) {
+    // One client per thread and service: each loop keeps its own connection.
+    // The loop threads are abandoned at exit, which ends the process without
+    // running their thread-local destructors.
+    thread_local std::map<std::string, std::unique_ptr<HttpClient>> clients;
+    const std::string key = settings.server + '\n' + settings.ca_pem;
+    auto& client = clients[key];
+    if (!client) client = std::make_unique<HttpClient>(settings);
+    return *client;
+}
+
+}  // namespace velnor

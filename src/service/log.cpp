@@ -1,0 +1,38 @@
+#include <cstdio>
+#include <mutex>
+
+#include "service/service.hpp"
+
+namespace velnor {
+namespace {
+
+std::mutex& log_mutex() {
+    static std::mutex* mutex = new std::mutex;  // never destroyed: abandoned threads may log late
+    return *mutex;
+}
+
+std::function<void(std::string_view)>& log_sink() {
+    static auto* sink = new std::function<void(std::string_view)>;
+    return *sink;
+}
+
+}  // namespace
+
+void log_line(std::string_view line) {
+    std::lock_guard lock(log_mutex());
+    if (auto& sink = log_sink()) {
+        sink(line);
+        return;
+    }
+    // Without a standard output the line goes nowhere and nothing fails.
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+void set_log_sink(std::function<void(std::string_view)> sink) {
+    std::lock_guard lock(log_mutex());
+    log_sink() = std::move(sink);
+}
+
+}  // namespace velnor

@@ -1,0 +1,134 @@
+// The bridge's link to the remote service: settings, logging, the HTTPS
+// transport, the state files under ~/.velnor and the four exchanges.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velnor {
+
+using Seconds = std::chrono::duration<double>;
+
+inline constexpr Seconds POLL_INTERVAL{1.5};
+inline constexpr Seconds READER_CHECK_INTERVAL{3.0};
+inline constexpr Seconds NO_READER_PAUSE{0.5};
+inline constexpr Seconds READ_RETRY_PAUSE{0.3};
+inline constexpr Seconds SHORT_TIMEOUT{5.0};  // pending, reader_status
+inline constexpr Seconds LONG_TIMEOUT{10.0};  // register, scan
+inline constexpr std::size_t MAX_RESPONSE_BYTES = 1024 * 1024;
+inline constexpr const char* TOKEN_FILE = "token";
+inline constexpr const char* DEVICE_ID_FILE = "device_id";
+inline constexpr const char* TOKEN_HEADER = "X-Velnor-Token";
+
+// Everything the core takes from outside. main() uses the compiled-in values;
+// tests pass their own server, trust anchors, home and pacing.
+struct Settings {
+    std::string server;  // https origin, no path, no trailing '/'
+    std::string ca_pem;  // sole trust anchors when non-empty; system roots otherwise
+    std::filesystem::path home;
+    Seconds poll_interval = POLL_INTERVAL;
+    Seconds reader_check_interval = READER_CHECK_INTERVAL;
+    Seconds no_reader_pause = NO_READER_PAUSE;
+    Seconds read_retry_pause = READ_RETRY_PAUSE;
+    Seconds short_timeout = SHORT_TIMEOUT;
+    Seconds long_timeout = LONG_TIMEOUT;
+
+    std::filesystem::path state_dir() const { return home / ".velnor"; }
+};
+
+// $HOME, else the password database's entry for the effective user.
+std::filesystem::path home_directory();
+
+// ---- Logging: one line per event on stdout, flushed at once. ----
+void log_line(std::string_view line);
+// Tests route log lines elsewhere; an empty function restores stdout.
+void set_log_sink(std::function<void(std::string_view)> sink);
+
+// ---- HTTPS transport ----
+struct HttpResponse {
+    long status = 0;
+    std::string body;
+};
+
+struct HttpResult {
+    std::optional<HttpResponse> response;  // empty when the exchange failed
+    std::string error;                     // the transport's description of the failure
+    bool ok() const { return response.has_value(); }
+};
+
+// One libcurl easy handle: verification always on, https only, no redirects,
+// no cookies, bounded time and body size. It keeps its connection between
+// exchanges. Owned by one thread at a time.
+class HttpClient {
+public:
+    explicit HttpClient(const Settings& settings);
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    HttpResult get(std::string_view path, const std::vector<std::string>& headers,
+                   Seconds timeout);
+    HttpResult post_json(std::string_view path, const std::vector<std::string>& headers,
+                         const std::string& body, Seconds timeout);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The calling thread's client for these settings (one handle per thread, so
+// each loop keeps its own connection to the service).
+HttpClient& thread_client(const Settings& settings);
+
+// ---- State files ----
+std::optional<std::string> load_token(const Settings& settings);
+// Atomic replace; throws std::system_error / std::runtime_error on failure.
+void save_token(const Settings& settings, const std::string& token);
+std::optional<std::string> ensure_token(const Settings& settings);
+std::string _get_device_id(const Settings& settings);
+std::string new_uuid_v4();
+std::string trim(std::string_view text);
+
+// ---- Environment ----
+std::optional<std::string> computer_name();  // COMPUTERNAME; unset is none
+std::string registration_name();             // "windows-" + name, or "windows-bridge"
+std::string device_name();                   // COMPUTERNAME, or "Windows PC"
+std::string platform_name();                 // "Windows " + platform identifier
+
+// ---- Exchanges and their answers ----
+struct StatusRecord {
+    bool reader = false;
+    std::string reader_name;
+    std::string device_name;
+    std::string device_id;
+    std::string platform;
+};
+std::string status_record_json(const StatusRecord& record);
+
+// What a registration answer yields: a token (maybe empty), nothing (an
+// object without "token"), or a failure with its description.
+struct RegistrationAnswer {
+    std::optional<std::string> token;
+    std::string name;   // "name" member as log text, empty when absent
+    std::string error;  // non-empty: the answer was unusable
+};
+RegistrationAnswer parse_registration_answer(std::string_view body);
+
+// true when the pending answer asks for a scan; false for anything else,
+// including bodies that are not JSON objects.
+bool is_pending_answer(std::string_view body);
+
+HttpResult register_bridge(HttpClient& client, const Settings& settings);
+bool fetch_pending(HttpClient& client, const Settings& settings, const std::string& token);
+HttpResult send_scan_request(HttpClient& client, const Settings& settings,
+                             const std::string& token, const std::string& uid);
+void send_reader_status(HttpClient& client, const Settings& settings,
+                        const std::optional<std::string>& token, const StatusRecord& record);
+
+}  // namespace velnor
