@@ -19,10 +19,11 @@ endif()
 
 set(_velnor_config_template "${CMAKE_CURRENT_LIST_DIR}/build_config.cpp.in")
 
-# velnor_add_build_config(<target> <server> <ca-file-or-empty>)
-function(velnor_add_build_config target server ca_file)
+# velnor_add_build_config(<target> <server> <ca-file-or-empty> <panel-program-name>)
+function(velnor_add_build_config target server ca_file panel_program)
   velnor_check_server("${server}")
   set(VELNOR_CONFIG_SERVER "${server}")
+  set(VELNOR_CONFIG_PANEL_PROGRAM "${panel_program}")
   set(VELNOR_CONFIG_CA_PEM "")
   if(ca_file)
     file(READ "${ca_file}" VELNOR_CONFIG_CA_PEM)

@@ -8,4 +8,7 @@ namespace velnor {
 
 Settings compiled_settings();
 
+// File name of the panel window's companion program, installed beside this one.
+std::string compiled_panel_program();
+
 }  // namespace velnor

@@ -17,6 +17,10 @@ void run_gui(NFCBridge& bridge);
 void request_quit();
 bool quit_requested();
 
+// File name of the panel window's companion program, looked for in the
+// directory of the running executable.
+void set_panel_program(std::string file_name);
+
 // The panel page: the server origin followed by "/management".
 std::string panel_url(const std::string& server);
 

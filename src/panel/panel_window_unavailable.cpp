@@ -7,3 +7,9 @@ std::optional<std::string> run_panel_window(NFCBridge&) {
 }
 
 }  // namespace velnor
+
+namespace velnor {
+
+void set_panel_program(std::string) {}
+
+}  // namespace velnor

@@ -1,0 +1,126 @@
+// The development service: an HTTPS server on 127.0.0.1 that plays the remote
+// Velnor service for demos, manual testing and the tests. It answers the
+// bridge's four exchanges, serves a management page, and offers a control API
+// (in C++ and over HTTPS under /control/) to script faults and inspect traffic.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velnor::dev {
+
+// ---- Certificates ----
+
+struct PkiOptions {
+    std::vector<std::string> dns_names{"localhost"};
+    std::vector<std::string> ip_addresses{"127.0.0.1"};
+    bool expired = false;  // the server certificate's validity ended yesterday
+};
+
+struct PkiFiles {
+    std::filesystem::path ca_cert, ca_key, server_cert, server_key;
+};
+
+// Always makes a new CA and a server certificate signed by it in dir
+// (ca.pem, ca.key, server.pem, server.key; keys 0600), replacing earlier
+// files. Every call makes an independent CA, so the CA of one call does not
+// trust the server certificate of another. EC P-256 keys.
+// Throws std::runtime_error / std::invalid_argument on failure.
+PkiFiles make_pki(const std::filesystem::path& dir, const PkiOptions& options = {});
+
+// Reuses dir's PKI when it is present and sound (a new server certificate is
+// made under the old CA when only that one is missing, expiring or broken);
+// otherwise behaves like make_pki with default options.
+PkiFiles ensure_pki(const std::filesystem::path& dir);
+
+// ---- The service ----
+
+class DevService {
+public:
+    struct Options {
+        std::filesystem::path state_dir;  // holds the PKI (ensure_pki)
+        int port = 8443;                  // 0 = pick a free port
+        // When both are set they are used instead of state_dir's PKI.
+        std::filesystem::path cert_file, key_file;
+    };
+
+    struct ScriptedAnswer {
+        int status = 200;
+        std::string body;
+        std::string content_type = "application/json";
+        int delay_ms = 0;
+        bool drop_connection = false;    // close the socket without answering
+        std::size_t body_repeat_bytes = 0;  // >0: a streamed body of that many bytes (body repeated)
+        std::string location;            // non-empty: a redirect (302 unless status is 3xx)
+    };
+
+    struct RecordedRequest {
+        std::string method, path, body;
+        std::multimap<std::string, std::string> headers;  // names as the client sent them
+        std::chrono::steady_clock::time_point at;
+        // Case-insensitive lookup of the first header of that name.
+        std::optional<std::string> header(std::string_view name) const;
+    };
+
+    struct ReaderState {
+        bool reader = false;
+        std::string reader_name, device_name, device_id, platform;
+    };
+
+    struct Bridge {
+        std::string token, name;
+        bool pending = false;
+        std::optional<ReaderState> reader_state;  // none until the first status report
+        std::vector<std::string> uids;            // in the order received
+    };
+
+    // Listens on 127.0.0.1 before returning; throws std::runtime_error when
+    // the port cannot be bound or the certificate cannot be loaded.
+    // Sets SIGPIPE to ignored: a client that goes away must not end the process.
+    explicit DevService(Options options);
+    ~DevService();
+    DevService(const DevService&) = delete;
+    DevService& operator=(const DevService&) = delete;
+
+    int port() const;
+    // The CA that signed the server certificate; empty when cert_file was given.
+    std::filesystem::path ca_file() const;
+    std::string origin() const;  // "https://localhost:<port>"
+
+    // token nullopt: every registered bridge. false when the token is unknown.
+    bool set_pending(std::optional<std::string> token, bool pending);
+    std::vector<std::string> tokens() const;  // in registration order
+    std::vector<Bridge> bridges() const;
+    void add_bridge(const std::string& token, const std::string& name);
+
+    // The next answers for that path (any method), consumed in order; then the
+    // normal behaviour again. Replaces any answers still queued for the path.
+    void script(const std::string& path, std::vector<ScriptedAnswer> answers);
+
+    // Every request except those to /control/ and /api/dev/ (the page's own
+    // polling), recorded before it is answered.
+    std::vector<RecordedRequest> requests() const;
+    void clear_requests();
+    // Forgets recorded requests and scripts; bridges stay registered.
+    void reset();
+
+    // Waits until pred holds for the recorded requests or the timeout passes;
+    // returns pred's last value. pred runs under the service's lock: it must
+    // not call back into the service.
+    bool wait_for(std::function<bool(const std::vector<RecordedRequest>&)> pred,
+                  std::chrono::milliseconds timeout) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velnor::dev

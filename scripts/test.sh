@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Sets everything up and runs the whole test suite: the normal build (core,
+# panel, tray, end to end), then the core suite under AddressSanitizer +
+# UndefinedBehaviorSanitizer and under ThreadSanitizer.
+# Usage: scripts/test.sh [preset ...]   (default: dev asan tsan)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+
+presets=("$@")
+((${#presets[@]})) || presets=(dev asan tsan)
+
+work=$(mktemp -d)
+trap 'bash scripts/stop-pids.sh "$work/display.pids"; rm -rf "$work"' EXIT
+# The panel and tray tests need a display with a tray; start one if none.
+eval "$(bash scripts/start-display.sh "$work/display.pids")"
+export DISPLAY
+
+for preset in "${presets[@]}"; do
+  echo "==== $preset ===="
+  cmake --preset "$preset"
+  cmake --build --preset "$preset" -j "$(nproc)"
+  ctest --preset "$preset" -j 2
+done

@@ -1,0 +1,318 @@
+// The bridge's loops, one pass at a time, against a scripted PC/SC layer
+// and the development service over real HTTPS.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "bridge/bridge.hpp"
+#include "fake_pcsc.hpp"
+#include "service_fixture.hpp"
+
+namespace velnor {
+namespace {
+
+namespace fake = fake_pcsc;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+constexpr const char* TOKEN = "bridge-token";
+
+struct Report {
+    bool reader;
+    std::string reader_name;
+    bool operator==(const Report&) const = default;
+    friend std::ostream& operator<<(std::ostream& out, const Report& r) {
+        return out << "{" << r.reader << ", '" << r.reader_name << "'}";
+    }
+};
+
+class BridgeFixture : public testing::ServiceFixture {
+protected:
+    void SetUp() override {
+        ServiceFixture::SetUp();
+        fake::reset();
+        service_->add_bridge(TOKEN, "test");
+        bridge_ = std::make_unique<NFCBridge>(settings_);
+        bridge_->token = TOKEN;
+    }
+    void TearDown() override {
+        EXPECT_EQ(fake::outstanding(), fake::Outstanding{}) << "a PC/SC handle was not released";
+        EXPECT_FALSE(bridge_->is_scanning);
+    }
+
+    std::vector<Report> reports() const {
+        std::vector<Report> found;
+        for (const auto& request : requests_to("/api/nfc/reader_status")) {
+            const auto body = nlohmann::json::parse(request.body);
+            found.push_back({body.at("reader").get<bool>(), body.at("reader_name").get<std::string>()});
+        }
+        return found;
+    }
+    std::vector<std::string> uploads() const {
+        std::vector<std::string> found;
+        for (const auto& request : requests_to("/api/nfc/scan")) {
+            found.push_back(nlohmann::json::parse(request.body).at("uid").get<std::string>());
+        }
+        return found;
+    }
+
+    // Log lines written since the last call.
+    std::vector<std::string> new_log_lines() {
+        auto lines = log_.lines();
+        std::vector<std::string> fresh(lines.begin() + static_cast<long>(log_mark_), lines.end());
+        log_mark_ = lines.size();
+        return fresh;
+    }
+
+    std::unique_ptr<NFCBridge> bridge_;
+    size_t log_mark_ = 0;
+};
+
+// ---- Reader watcher ----
+
+struct WatchStep {
+    std::optional<std::vector<std::string>> readers;  // none: the listing fails
+    bool connected;
+    std::string name;
+    std::vector<std::string> logs;  // lines this pass adds
+    std::vector<Report> reports;    // reports this pass adds
+};
+
+struct WatchCase {
+    const char* label;
+    std::vector<WatchStep> steps;
+};
+
+class Watcher : public BridgeFixture, public ::testing::WithParamInterface<WatchCase> {};
+
+TEST_P(Watcher, PassesFollowTheStateTable) {
+    std::vector<std::string> expected_logs;
+    std::vector<Report> expected_reports;
+    int step_number = 0;
+    for (const auto& step : GetParam().steps) {
+        SCOPED_TRACE("step " + std::to_string(++step_number));
+        if (step.readers) {
+            fake::set_readers(*step.readers);
+        } else {
+            fake::fail_next(fake::Call::list, SCARD_E_NO_SERVICE);
+            fake::fail_next(fake::Call::list_size, SCARD_E_NO_SERVICE);
+        }
+        bridge_->_reader_pass();
+        expected_logs.insert(expected_logs.end(), step.logs.begin(), step.logs.end());
+        expected_reports.insert(expected_reports.end(), step.reports.begin(), step.reports.end());
+        EXPECT_EQ(bridge_->reader_connected, step.connected);
+        EXPECT_EQ(bridge_->reader_name(), step.name);
+        EXPECT_THAT(log_.lines(), ElementsAreArray(expected_logs));
+        EXPECT_THAT(reports(), ElementsAreArray(expected_reports));
+    }
+}
+
+const std::vector<std::string> NONE{};
+const std::vector<std::string> A{"Reader A"};
+const std::vector<std::string> B{"Reader B"};
+const std::vector<std::string> A_B{"Reader A", "Reader B"};
+const std::vector<std::string> B_A{"Reader B", "Reader A"};
+const WatchStep FIND_A{A, true, "Reader A", {"[NFC] Reader: Reader A"}, {{true, "Reader A"}}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Watcher,
+    ::testing::Values(
+        WatchCase{"nothing_attached", {{NONE, false, "", {}, {}}, {NONE, false, "", {}, {}}}},
+        WatchCase{"attach_then_unplug",
+                  {FIND_A,
+                   {NONE, false, "", {"[NFC] Reader disconnected"}, {{false, ""}}},
+                   {NONE, false, "", {}, {}}}},
+        WatchCase{"same_reader_again", {FIND_A, {A, true, "Reader A", {}, {}}}},
+        WatchCase{"swap_without_disconnect_line",
+                  {FIND_A, {B, true, "Reader B", {"[NFC] Reader: Reader B"}, {{true, "Reader B"}}}}},
+        WatchCase{"second_reader_behind_the_first", {FIND_A, {A_B, true, "Reader A", {}, {}}}},
+        WatchCase{"second_reader_listed_first",
+                  {FIND_A, {B_A, true, "Reader B", {"[NFC] Reader: Reader B"}, {{true, "Reader B"}}}}},
+        WatchCase{"first_removed_second_stays",
+                  {{A_B, true, "Reader A", {"[NFC] Reader: Reader A"}, {{true, "Reader A"}}},
+                   {B, true, "Reader B", {"[NFC] Reader: Reader B"}, {{true, "Reader B"}}}}},
+        WatchCase{"listing_fails_once", {FIND_A, {std::nullopt, false, "Reader A", {}, {}},
+                                         {A, true, "Reader A", {}, {}}}},
+        WatchCase{"listing_fails_then_empty_then_same_reader",
+                  {FIND_A,
+                   {std::nullopt, false, "Reader A", {}, {}},
+                   {NONE, false, "Reader A", {}, {}},
+                   {A, true, "Reader A", {}, {}}}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(BridgeFixture, ReportWithConnectedFalseHidesTheReader) {
+    fake::set_readers(A);
+    bridge_->_reader_pass();
+    bridge_->_report_status(false);
+    bridge_->_report_status();
+    EXPECT_THAT(reports(), ElementsAre(Report{true, "Reader A"}, Report{false, ""},
+                                       Report{true, "Reader A"}));
+}
+
+// ---- Scan request loop ----
+
+class ScanLoop : public BridgeFixture {
+protected:
+    void SetUp() override {
+        BridgeFixture::SetUp();
+        fake::set_readers({"Reader A"});
+        fake::set_card("Reader A", {0x04, 0xA2, 0x2B, 0x1C, 0x90, 0x00});
+        bridge_->reader_connected = true;
+        service_->set_pending(TOKEN, true);
+    }
+};
+
+TEST_F(ScanLoop, NoReaderMeansNoPoll) {
+    bridge_->reader_connected = false;
+    bridge_->_poll_pass();
+    EXPECT_THAT(service_->requests(), IsEmpty());
+}
+
+TEST_F(ScanLoop, PendingValuesDecideWhetherToRead) {
+    struct Case {
+        const char* body;
+        bool read;
+    };
+    const std::vector<Case> cases{
+        {R"({"pending":true})", true},  {R"({"pending":1})", true},    {R"({"pending":"x"})", true},
+        {R"({"pending":false})", false}, {R"({"pending":null})", false}, {R"({"pending":0})", false},
+        {R"({"pending":""})", false},   {R"({"pending":[]})", false},  {R"({"pending":{}})", false},
+        {R"({})", false},               {R"([true])", false},          {"<html></html>", false}};
+    for (const auto& c : cases) {
+        const int connects_before = fake::count(fake::Call::connect);
+        service_->script("/api/nfc/pending", {{.body = c.body}});
+        bridge_->_poll_pass();
+        EXPECT_EQ(fake::count(fake::Call::connect) - connects_before, c.read ? 1 : 0) << c.body;
+    }
+    // Reads happened for the three set values only, each uploaded; nothing
+    // was logged for the others.
+    EXPECT_EQ(uploads().size(), 3u);
+    EXPECT_EQ(log_.lines().size(), 6u);
+}
+
+TEST_F(ScanLoop, PendingWithTagLogsUploadsAndClosesTheCard) {
+    bridge_->_poll_pass();
+    EXPECT_THAT(log_.lines(), ElementsAre("[NFC] UID: 04-A2-2B-1C", "[NFC] Scan sent: 200"));
+    EXPECT_THAT(uploads(), ElementsAre("04-A2-2B-1C"));
+    const auto transmits = fake::calls(fake::Call::transmit);
+    ASSERT_EQ(transmits.size(), 1u);
+    EXPECT_EQ(transmits[0].command, (std::vector<std::uint8_t>{0xFF, 0xCA, 0x00, 0x00, 0x00}));
+    // The upload comes before the card is closed.
+    const auto disconnects = fake::calls(fake::Call::disconnect);
+    ASSERT_EQ(disconnects.size(), 1u);
+    EXPECT_GE(disconnects[0].at, requests_to("/api/nfc/scan").at(0).at);
+}
+
+TEST_F(ScanLoop, ReadOutcomesAndTheirLogLines) {
+    struct Case {
+        const char* label;
+        std::function<void()> arrange;
+        std::vector<::testing::Matcher<std::string>> logs;
+        size_t uploads;
+    };
+    const std::vector<Case> cases{
+        {"status_63_00", [] { fake::set_card("Reader A", {0x63, 0x00}); },
+         {"[NFC] Read failed: 63 00"}, 0},
+        {"no_uid_bytes", [] { fake::set_card("Reader A", {0x90, 0x00}); },
+         {"[NFC] UID: ", "[NFC] Scan sent: 200"}, 1},
+        {"ten_byte_uid",
+         [] { fake::set_card("Reader A", {1, 2, 3, 4, 5, 6, 7, 8, 9, 0xAB, 0x90, 0x00}); },
+         {"[NFC] UID: 01-02-03-04-05-06-07-08-09-AB", "[NFC] Scan sent: 200"}, 1},
+        {"no_card", [] { fake::remove_card("Reader A"); }, {}, 0},
+        {"reader_gone_before_the_read", [] { fake::set_readers({}); }, {}, 0},
+        {"short_response", [] { fake::set_card("Reader A", {0x90}); }, {StartsWith("[NFC] Error: ")}, 0},
+        {"transmit_fails", [] { fake::fail_next(fake::Call::transmit, SCARD_E_COMM_DATA_LOST); },
+         {StartsWith("[NFC] Error: ")}, 0},
+        {"listing_fails", [] { fake::fail_always(fake::Call::list_size, SCARD_E_NO_SERVICE);
+                               fake::fail_always(fake::Call::list, SCARD_E_NO_SERVICE); },
+         {StartsWith("[NFC] Error: ")}, 0},
+        {"close_fails_after_upload",
+         [] { fake::fail_next(fake::Call::disconnect, SCARD_E_INVALID_HANDLE); },
+         {"[NFC] UID: 04-A2-2B-1C", "[NFC] Scan sent: 200", StartsWith("[NFC] Error: ")}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        new_log_lines();
+        fake::reset();
+        fake::set_readers({"Reader A"});
+        fake::set_card("Reader A", {0x04, 0xA2, 0x2B, 0x1C, 0x90, 0x00});
+        c.arrange();
+        const size_t uploads_before = uploads().size();
+        bridge_->_poll_pass();
+        EXPECT_THAT(new_log_lines(), ElementsAreArray(c.logs));
+        EXPECT_EQ(uploads().size() - uploads_before, c.uploads);
+        EXPECT_FALSE(bridge_->is_scanning);
+        EXPECT_EQ(fake::outstanding(), fake::Outstanding{});
+    }
+}
+
+TEST_F(ScanLoop, UploadAnswersAreLoggedWithTheirStatus) {
+    for (int status : {401, 500}) {
+        service_->script("/api/nfc/scan", {{.status = status, .body = "{}"}});
+        bridge_->_poll_pass();
+        EXPECT_THAT(new_log_lines(),
+                    ElementsAre("[NFC] UID: 04-A2-2B-1C", "[NFC] Scan sent: " + std::to_string(status)));
+    }
+    service_->script("/api/nfc/scan", {{.drop_connection = true}});
+    bridge_->_poll_pass();
+    EXPECT_THAT(new_log_lines(),
+                ElementsAre("[NFC] UID: 04-A2-2B-1C", StartsWith("[NFC] Send error: ")));
+}
+
+TEST_F(ScanLoop, UnreachableOrSlowServiceIsSilent) {
+    settings_.short_timeout = Seconds(0.3);
+    NFCBridge bridge(settings_);
+    bridge.token = TOKEN;
+    bridge.reader_connected = true;
+    service_->script("/api/nfc/pending", {{.delay_ms = 2000}, {.drop_connection = true},
+                                          {.status = 500, .body = "<html>", .content_type = "text/html"}});
+    for (int i = 0; i < 3; ++i) bridge._poll_pass();
+    EXPECT_THAT(log_.lines(), IsEmpty());
+    EXPECT_EQ(fake::count(fake::Call::connect), 0);
+    // Then the service answers again and the scan goes through.
+    bridge._poll_pass();
+    EXPECT_THAT(uploads(), ElementsAre("04-A2-2B-1C"));
+}
+
+TEST_F(ScanLoop, ASecondTriggerDuringAReadLeavesTheFlagToIt) {
+    bridge_->is_scanning = true;
+    bridge_->_trigger_scan();
+    EXPECT_TRUE(bridge_->is_scanning);
+    EXPECT_EQ(fake::count(fake::Call::connect), 0);
+    bridge_->_poll_pass();  // the loop does not poll while a read is under way
+    EXPECT_THAT(service_->requests(), IsEmpty());
+    bridge_->is_scanning = false;
+}
+
+// ---- Lifecycle without a token (no threads start) ----
+
+TEST_F(BridgeFixture, StartWithoutTokenStaysIdleAndStopStillReports) {
+    service_->script("/api/bridge/register", {{.body = R"({"error":"closed"})"}});
+    NFCBridge bridge(settings_);
+    bridge.start();
+    EXPECT_FALSE(bridge.running);
+    EXPECT_THAT(log_.lines(), ElementsAre("[Bridge] No token \xE2\x80\x94 cannot start"));
+    EXPECT_THAT(reports(), IsEmpty());
+    bridge.stop();
+    bridge.stop();
+    const auto sent = requests_to("/api/nfc/reader_status");
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].body, sent[1].body);
+    EXPECT_EQ(nlohmann::json::parse(sent[0].body).at("reader"), false);
+    EXPECT_FALSE(sent[0].header(TOKEN_HEADER).has_value());
+}
+
+TEST_F(BridgeFixture, ReadUidSyncUsesTheReaderOnly) {
+    fake::set_readers({"Reader A"});
+    fake::set_card("Reader A", {0x04, 0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0x90, 0x00});
+    NFCBridge idle(settings_);  // never started, no token
+    EXPECT_EQ(idle.read_uid_sync(1.0), "04-12-34-56-78-9A-BC");
+    EXPECT_THAT(service_->requests(), IsEmpty());
+    EXPECT_THAT(log_.lines(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace velnor

@@ -1,0 +1,415 @@
+// The SCard* entry points of pcsc-lite, answered from the script kept here.
+// Signatures come from the real <PCSC/winscard.h>, so a mismatch with the
+// library the product links fails to compile.
+
+#include "fake_pcsc/fake_pcsc.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+namespace velnor::fake_pcsc {
+namespace {
+
+struct Failure {
+    LONG result = SCARD_S_SUCCESS;
+    int remaining = 0;  // < 0: always
+};
+
+struct CardHandle {
+    SCARDCONTEXT context;
+    std::string reader;
+};
+
+struct State {
+    std::mutex mutex;
+    std::vector<std::string> readers;
+    std::map<std::string, std::vector<std::uint8_t>> cards;  // reader -> answer
+    std::map<Call, Failure> failures;
+    std::chrono::milliseconds transmit_delay{0};
+    std::vector<CallRecord> records;
+    std::set<SCARDCONTEXT> contexts;
+    std::map<SCARDHANDLE, CardHandle> card_handles;
+    std::set<const void*> allocations;
+    // Distinct ranges, so a card handle passed as a context is caught.
+    SCARDCONTEXT next_context = 0x1000;
+    SCARDHANDLE next_card = 0x50000;
+};
+
+State& state() {
+    static State instance;
+    return instance;
+}
+
+std::optional<LONG> take_failure(State& s, Call call) {
+    auto it = s.failures.find(call);
+    if (it == s.failures.end() || it->second.remaining == 0) return std::nullopt;
+    if (it->second.remaining > 0) --it->second.remaining;
+    return it->second.result;
+}
+
+LONG record(State& s, CallRecord entry, LONG result) {
+    entry.result = result;
+    s.records.push_back(std::move(entry));
+    return result;
+}
+
+CallRecord begin(Call call) { return CallRecord{call, std::chrono::steady_clock::now()}; }
+
+}  // namespace
+
+void reset() {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    for (const void* p : s.allocations) std::free(const_cast<void*>(p));
+    s.readers.clear();
+    s.cards.clear();
+    s.failures.clear();
+    s.transmit_delay = std::chrono::milliseconds{0};
+    s.records.clear();
+    s.contexts.clear();
+    s.card_handles.clear();
+    s.allocations.clear();
+}
+
+void set_readers(std::vector<std::string> names) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    s.readers = std::move(names);
+}
+
+void set_card(const std::string& reader, std::vector<std::uint8_t> answer) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    s.cards[reader] = std::move(answer);
+}
+
+void remove_card(const std::string& reader) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    s.cards.erase(reader);
+}
+
+void fail_next(Call call, LONG result, int times) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    s.failures[call] = Failure{result, std::max(times, 0)};
+}
+
+void fail_always(Call call, LONG result) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    s.failures[call] = Failure{result, -1};
+}
+
+void set_transmit_delay(std::chrono::milliseconds delay) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    s.transmit_delay = delay;
+}
+
+std::vector<CallRecord> calls() {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    return s.records;
+}
+
+std::vector<CallRecord> calls(Call call) {
+    std::vector<CallRecord> all = calls();
+    std::erase_if(all, [call](const CallRecord& r) { return r.call != call; });
+    return all;
+}
+
+int count(Call call) { return static_cast<int>(calls(call).size()); }
+
+Outstanding outstanding() {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    return Outstanding{static_cast<int>(s.contexts.size()), static_cast<int>(s.card_handles.size()),
+                       static_cast<int>(s.allocations.size())};
+}
+
+}  // namespace velnor::fake_pcsc
+
+using namespace velnor::fake_pcsc;
+
+namespace {
+
+// Copies a NUL-terminated multi-string (or a single string) to the caller in
+// any of pcsc-lite's three buffer forms: size query, autoallocate, caller's buffer.
+LONG hand_out(State& s, const std::string& text, LPSTR buffer, LPDWORD length, bool* size_query) {
+    *size_query = false;
+    if (length == nullptr) return SCARD_E_INVALID_PARAMETER;
+    const auto needed = static_cast<DWORD>(text.size());
+    if (buffer == nullptr) {
+        *size_query = true;
+        *length = needed;
+        return SCARD_S_SUCCESS;
+    }
+    if (*length == SCARD_AUTOALLOCATE) {
+        char* copy = static_cast<char*>(std::malloc(text.size()));
+        if (copy == nullptr) return SCARD_E_NO_MEMORY;
+        std::memcpy(copy, text.data(), text.size());
+        s.allocations.insert(copy);
+        *reinterpret_cast<char**>(buffer) = copy;
+        *length = needed;
+        return SCARD_S_SUCCESS;
+    }
+    if (*length < needed) {
+        *length = needed;
+        return SCARD_E_INSUFFICIENT_BUFFER;
+    }
+    std::memcpy(buffer, text.data(), text.size());
+    *length = needed;
+    return SCARD_S_SUCCESS;
+}
+
+bool valid_card(State& s, SCARDHANDLE card) { return s.card_handles.count(card) != 0; }
+
+}  // namespace
+
+extern "C" {
+
+const SCARD_IO_REQUEST g_rgSCardT0Pci = {SCARD_PROTOCOL_T0, sizeof(SCARD_IO_REQUEST)};
+const SCARD_IO_REQUEST g_rgSCardT1Pci = {SCARD_PROTOCOL_T1, sizeof(SCARD_IO_REQUEST)};
+const SCARD_IO_REQUEST g_rgSCardRawPci = {SCARD_PROTOCOL_RAW, sizeof(SCARD_IO_REQUEST)};
+
+LONG SCardEstablishContext(DWORD, LPCVOID, LPCVOID, LPSCARDCONTEXT phContext) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    CallRecord entry = begin(Call::establish);
+    if (auto failure = take_failure(s, Call::establish)) return record(s, entry, *failure);
+    if (phContext == nullptr) return record(s, entry, SCARD_E_INVALID_PARAMETER);
+    *phContext = s.next_context++;
+    s.contexts.insert(*phContext);
+    return record(s, entry, SCARD_S_SUCCESS);
+}
+
+LONG SCardReleaseContext(SCARDCONTEXT hContext) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    CallRecord entry = begin(Call::release);
+    if (auto failure = take_failure(s, Call::release)) return record(s, entry, *failure);
+    if (s.contexts.erase(hContext) == 0) return record(s, entry, SCARD_E_INVALID_HANDLE);
+    std::erase_if(s.card_handles, [&](const auto& item) { return item.second.context == hContext; });
+    return record(s, entry, SCARD_S_SUCCESS);
+}
+
+LONG SCardIsValidContext(SCARDCONTEXT hContext) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    return s.contexts.count(hContext) ? SCARD_S_SUCCESS : SCARD_E_INVALID_HANDLE;
+}
+
+LONG SCardListReaders(SCARDCONTEXT hContext, LPCSTR, LPSTR mszReaders, LPDWORD pcchReaders) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    CallRecord entry = begin(Call::list);
+    if (auto failure = take_failure(s, Call::list)) return record(s, entry, *failure);
+    if (s.contexts.count(hContext) == 0) return record(s, entry, SCARD_E_INVALID_HANDLE);
+    if (s.readers.empty()) return record(s, entry, SCARD_E_NO_READERS_AVAILABLE);
+    std::string multi;
+    for (const std::string& name : s.readers) multi += name + '\0';
+    multi += '\0';
+    bool size_query = false;
+    LONG result = hand_out(s, multi, mszReaders, pcchReaders, &size_query);
+    if (size_query) entry.call = Call::list_size;
+    return record(s, entry, result);
+}
+
+LONG SCardFreeMemory(SCARDCONTEXT, LPCVOID pvMem) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    if (s.allocations.erase(pvMem) == 0) return SCARD_E_INVALID_PARAMETER;
+    std::free(const_cast<void*>(pvMem));
+    return SCARD_S_SUCCESS;
+}
+
+LONG SCardConnect(SCARDCONTEXT hContext, LPCSTR szReader, DWORD, DWORD dwPreferredProtocols,
+                  LPSCARDHANDLE phCard, LPDWORD pdwActiveProtocol) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    CallRecord entry = begin(Call::connect);
+    entry.reader = szReader ? szReader : "";
+    if (auto failure = take_failure(s, Call::connect)) return record(s, entry, *failure);
+    if (s.contexts.count(hContext) == 0) return record(s, entry, SCARD_E_INVALID_HANDLE);
+    if (szReader == nullptr || phCard == nullptr || pdwActiveProtocol == nullptr) {
+        return record(s, entry, SCARD_E_INVALID_PARAMETER);
+    }
+    if (std::find(s.readers.begin(), s.readers.end(), entry.reader) == s.readers.end()) {
+        return record(s, entry, SCARD_E_UNKNOWN_READER);
+    }
+    if (s.cards.count(entry.reader) == 0) return record(s, entry, SCARD_E_NO_SMARTCARD);
+    if ((dwPreferredProtocols & (SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1)) == 0) {
+        return record(s, entry, SCARD_E_PROTO_MISMATCH);
+    }
+    *phCard = s.next_card++;
+    *pdwActiveProtocol =
+        (dwPreferredProtocols & SCARD_PROTOCOL_T1) ? SCARD_PROTOCOL_T1 : SCARD_PROTOCOL_T0;
+    s.card_handles[*phCard] = CardHandle{hContext, entry.reader};
+    return record(s, entry, SCARD_S_SUCCESS);
+}
+
+LONG SCardReconnect(SCARDHANDLE hCard, DWORD, DWORD dwPreferredProtocols, DWORD,
+                    LPDWORD pdwActiveProtocol) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    if (!valid_card(s, hCard)) return SCARD_E_INVALID_HANDLE;
+    if (s.cards.count(s.card_handles[hCard].reader) == 0) return SCARD_E_NO_SMARTCARD;
+    if (pdwActiveProtocol != nullptr) {
+        *pdwActiveProtocol =
+            (dwPreferredProtocols & SCARD_PROTOCOL_T1) ? SCARD_PROTOCOL_T1 : SCARD_PROTOCOL_T0;
+    }
+    return SCARD_S_SUCCESS;
+}
+
+LONG SCardDisconnect(SCARDHANDLE hCard, DWORD) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    CallRecord entry = begin(Call::disconnect);
+    if (auto failure = take_failure(s, Call::disconnect)) return record(s, entry, *failure);
+    if (s.card_handles.erase(hCard) == 0) return record(s, entry, SCARD_E_INVALID_HANDLE);
+    return record(s, entry, SCARD_S_SUCCESS);
+}
+
+LONG SCardBeginTransaction(SCARDHANDLE hCard) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    return valid_card(s, hCard) ? SCARD_S_SUCCESS : SCARD_E_INVALID_HANDLE;
+}
+
+LONG SCardEndTransaction(SCARDHANDLE hCard, DWORD) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    return valid_card(s, hCard) ? SCARD_S_SUCCESS : SCARD_E_INVALID_HANDLE;
+}
+
+LONG SCardTransmit(SCARDHANDLE hCard, const SCARD_IO_REQUEST*, LPCBYTE pbSendBuffer,
+                   DWORD cbSendLength, SCARD_IO_REQUEST*, LPBYTE pbRecvBuffer,
+                   LPDWORD pcbRecvLength) {
+    State& s = state();
+    std::unique_lock lock(s.mutex);
+    CallRecord entry = begin(Call::transmit);
+    if (pbSendBuffer != nullptr) entry.command.assign(pbSendBuffer, pbSendBuffer + cbSendLength);
+    if (auto failure = take_failure(s, Call::transmit)) return record(s, entry, *failure);
+    const auto delay = s.transmit_delay;
+    if (delay.count() > 0) {
+        lock.unlock();
+        std::this_thread::sleep_for(delay);
+        lock.lock();
+    }
+    if (!valid_card(s, hCard)) return record(s, entry, SCARD_E_INVALID_HANDLE);
+    auto card = s.cards.find(s.card_handles[hCard].reader);
+    if (card == s.cards.end()) return record(s, entry, SCARD_W_REMOVED_CARD);
+    if (pbSendBuffer == nullptr || pbRecvBuffer == nullptr || pcbRecvLength == nullptr) {
+        return record(s, entry, SCARD_E_INVALID_PARAMETER);
+    }
+    const std::vector<std::uint8_t>& answer = card->second;
+    if (*pcbRecvLength < answer.size()) {
+        *pcbRecvLength = static_cast<DWORD>(answer.size());
+        return record(s, entry, SCARD_E_INSUFFICIENT_BUFFER);
+    }
+    std::copy(answer.begin(), answer.end(), pbRecvBuffer);
+    *pcbRecvLength = static_cast<DWORD>(answer.size());
+    return record(s, entry, SCARD_S_SUCCESS);
+}
+
+LONG SCardStatus(SCARDHANDLE hCard, LPSTR mszReaderName, LPDWORD pcchReaderLen, LPDWORD pdwState,
+                 LPDWORD pdwProtocol, LPBYTE pbAtr, LPDWORD pcbAtrLen) {
+    static const std::uint8_t atr[] = {0x3B, 0x8F, 0x80, 0x01, 0x80, 0x4F, 0x0C,
+                                       0xA0, 0x00, 0x00, 0x03, 0x06, 0x03, 0x00,
+                                       0x01, 0x00, 0x00, 0x00, 0x00, 0x6A};
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    if (!valid_card(s, hCard)) return SCARD_E_INVALID_HANDLE;
+    const std::string& reader = s.card_handles[hCard].reader;
+    const bool present = s.cards.count(reader) != 0;
+    if (pdwState != nullptr) *pdwState = present ? (SCARD_PRESENT | SCARD_POWERED) : SCARD_ABSENT;
+    if (pdwProtocol != nullptr) *pdwProtocol = SCARD_PROTOCOL_T1;
+    if (pcchReaderLen != nullptr) {
+        bool size_query = false;
+        LONG result = hand_out(s, reader + '\0', mszReaderName, pcchReaderLen, &size_query);
+        if (result != SCARD_S_SUCCESS) return result;
+    }
+    if (pcbAtrLen != nullptr) {
+        if (pbAtr != nullptr && *pcbAtrLen < sizeof atr) {
+            *pcbAtrLen = sizeof atr;
+            return SCARD_E_INSUFFICIENT_BUFFER;
+        }
+        if (pbAtr != nullptr) std::memcpy(pbAtr, atr, sizeof atr);
+        *pcbAtrLen = sizeof atr;
+    }
+    return present ? SCARD_S_SUCCESS : SCARD_W_REMOVED_CARD;
+}
+
+// Answers at once with the current state of each reader; with nothing
+// changed it times out at once rather than waiting.
+LONG SCardGetStatusChange(SCARDCONTEXT hContext, DWORD, SCARD_READERSTATE* rgReaderStates,
+                          DWORD cReaders) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    if (s.contexts.count(hContext) == 0) return SCARD_E_INVALID_HANDLE;
+    if (cReaders > 0 && rgReaderStates == nullptr) return SCARD_E_INVALID_PARAMETER;
+    bool changed = false;
+    for (DWORD i = 0; i < cReaders; ++i) {
+        SCARD_READERSTATE& reader_state = rgReaderStates[i];
+        const std::string name = reader_state.szReader ? reader_state.szReader : "";
+        DWORD now = SCARD_STATE_UNKNOWN;
+        if (std::find(s.readers.begin(), s.readers.end(), name) != s.readers.end()) {
+            now = s.cards.count(name) ? SCARD_STATE_PRESENT : SCARD_STATE_EMPTY;
+        }
+        const DWORD known = reader_state.dwCurrentState & ~SCARD_STATE_CHANGED;
+        if ((known & (SCARD_STATE_UNKNOWN | SCARD_STATE_PRESENT | SCARD_STATE_EMPTY)) != now) {
+            now |= SCARD_STATE_CHANGED;
+            changed = true;
+        }
+        reader_state.dwEventState = now;
+        reader_state.cbAtr = 0;
+    }
+    return changed ? SCARD_S_SUCCESS : SCARD_E_TIMEOUT;
+}
+
+LONG SCardCancel(SCARDCONTEXT hContext) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    return s.contexts.count(hContext) ? SCARD_S_SUCCESS : SCARD_E_INVALID_HANDLE;
+}
+
+const char* pcsc_stringify_error(const LONG code) {
+    switch (code) {
+        case SCARD_S_SUCCESS: return "Command successful.";
+        case SCARD_E_CANCELLED: return "Command cancelled.";
+        case SCARD_E_INVALID_HANDLE: return "Invalid handle.";
+        case SCARD_E_INVALID_PARAMETER: return "Invalid parameter given.";
+        case SCARD_E_NO_MEMORY: return "Not enough memory.";
+        case SCARD_E_INSUFFICIENT_BUFFER: return "Insufficient buffer.";
+        case SCARD_E_UNKNOWN_READER: return "Unknown reader specified.";
+        case SCARD_E_TIMEOUT: return "Command timeout.";
+        case SCARD_E_SHARING_VIOLATION: return "Sharing violation.";
+        case SCARD_E_NO_SMARTCARD: return "No smart card inserted.";
+        case SCARD_E_PROTO_MISMATCH: return "Card protocol mismatch.";
+        case SCARD_E_NOT_READY: return "Subsystem not ready.";
+        case SCARD_F_COMM_ERROR: return "RPC transport error.";
+        case SCARD_E_READER_UNAVAILABLE: return "Reader is unavailable.";
+        case SCARD_E_NO_SERVICE: return "Service not available.";
+        case SCARD_E_SERVICE_STOPPED: return "Service was stopped.";
+        case SCARD_E_NO_READERS_AVAILABLE: return "Cannot find a smart card reader.";
+        case SCARD_E_COMM_DATA_LOST: return "Communication data lost.";
+        case SCARD_W_UNRESPONSIVE_CARD: return "Card is unresponsive.";
+        case SCARD_W_UNPOWERED_CARD: return "Card is unpowered.";
+        case SCARD_W_RESET_CARD: return "Card was reset.";
+        case SCARD_W_REMOVED_CARD: return "Card was removed.";
+    }
+    thread_local char unknown[40];
+    std::snprintf(unknown, sizeof unknown, "Unknown error: 0x%08lX",
+                  static_cast<unsigned long>(static_cast<DWORD>(code)));
+    return unknown;
+}
+
+}  // extern "C"

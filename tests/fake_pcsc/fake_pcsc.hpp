@@ -1,0 +1,71 @@
+// Scripting side of the link-time PC/SC fake. A test binary linked with
+// velnor_fake_pcsc instead of libpcsclite gets SCard* functions that answer
+// from the script set here and record every call. All functions are
+// thread-safe; call reset() between tests.
+#pragma once
+
+#include <PCSC/winscard.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace velnor::fake_pcsc {
+
+enum class Call {
+    establish,   // SCardEstablishContext
+    release,     // SCardReleaseContext
+    list,        // SCardListReaders, except a successful size query
+    list_size,   // SCardListReaders with no buffer, answered with the size
+    connect,     // SCardConnect
+    transmit,    // SCardTransmit
+    disconnect,  // SCardDisconnect
+};
+
+struct CallRecord {
+    Call call;
+    std::chrono::steady_clock::time_point at;  // when the call began
+    LONG result = SCARD_S_SUCCESS;
+    std::string reader;                 // connect: the reader asked for
+    std::vector<std::uint8_t> command;  // transmit: the bytes sent
+};
+
+// Handles handed out and not yet given back. Releasing a context also ends
+// the card handles opened on it, as pcscd does.
+struct Outstanding {
+    int contexts = 0;
+    int cards = 0;
+    int allocations = 0;  // SCARD_AUTOALLOCATE buffers not freed
+    bool operator==(const Outstanding&) const = default;
+};
+
+// Forgets the whole script and every record: no readers, no failures.
+void reset();
+
+// Reader names in listing order. An empty list makes listings answer
+// SCARD_E_NO_READERS_AVAILABLE, as pcsc-lite does.
+void set_readers(std::vector<std::string> names);
+
+// A card in the reader's field; every transmit answers `answer` (data and
+// status word, possibly fewer than two bytes).
+void set_card(const std::string& reader, std::vector<std::uint8_t> answer);
+// An empty field: connecting answers SCARD_E_NO_SMARTCARD, and transmits on
+// cards already connected answer SCARD_W_REMOVED_CARD.
+void remove_card(const std::string& reader);
+
+// The next `times` calls of this kind fail with `result` without doing
+// anything (the handle a failing release or disconnect names stays open).
+void fail_next(Call call, LONG result, int times = 1);
+// Every call of this kind fails with `result` until reset().
+void fail_always(Call call, LONG result);
+
+// Each transmit waits this long before answering (outside the lock).
+void set_transmit_delay(std::chrono::milliseconds delay);
+
+std::vector<CallRecord> calls();
+std::vector<CallRecord> calls(Call call);
+int count(Call call);
+Outstanding outstanding();
+
+}  // namespace velnor::fake_pcsc

@@ -1,0 +1,315 @@
+#include "rig/pcsc_rig.hpp"
+
+#include <PCSC/winscard.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace velnor::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto STARTUP_TIMEOUT = 10s;
+
+// Runs inside the new namespaces: loopback up, a private /run with the rig
+// directory as /run/pcscd, then holds the namespaces until killed. The
+// directory comes in as $1, never inside the script text.
+constexpr const char* HOLDER_SCRIPT =
+    "PATH=/usr/sbin:/usr/bin:/sbin:/bin\n"
+    "ip link set lo up && mount -t tmpfs -o mode=0755 velnor-rig /run && mkdir /run/pcscd &&"
+    " mount --bind \"$1\" /run/pcscd && : > /run/pcscd/ns_ready && exec sleep infinity\n";
+
+// One directory per process: the client library caches the socket path.
+const std::string& process_directory() {
+    static const std::string directory = [] {
+        char name[] = "/tmp/velnor-rig-XXXXXX";
+        if (mkdtemp(name) == nullptr) {
+            throw std::system_error(errno, std::generic_category(), "mkdtemp");
+        }
+        return std::string(name);
+    }();
+    return directory;
+}
+
+pid_t spawn(const std::vector<std::string>& args, const std::string& log_path) {
+    std::vector<char*> argv;
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(rc));
+    return pid;
+}
+
+// Reaps the child if it has ended; true when it is gone.
+bool has_exited(pid_t pid) {
+    int status = 0;
+    const pid_t got = waitpid(pid, &status, WNOHANG);
+    return got == pid || (got < 0 && errno == ECHILD);
+}
+
+// Ends one child of ours: SIGTERM, then SIGKILL if it lingers.
+void terminate(pid_t& pid) noexcept {
+    if (pid <= 0) return;
+    if (!has_exited(pid)) {
+        kill(pid, SIGTERM);
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        bool gone = false;
+        while (!(gone = has_exited(pid)) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+        }
+        if (!gone) {
+            kill(pid, SIGKILL);
+            int status = 0;
+            waitpid(pid, &status, 0);
+        }
+    }
+    pid = -1;
+}
+
+std::string tail_of(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return {};
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string all = text.str();
+    if (all.size() > 1500) all = "..." + all.substr(all.size() - 1500);
+    return all;
+}
+
+int run_and_wait(const std::vector<std::string>& args) {
+    try {
+        const pid_t pid = spawn(args, "/dev/null");
+        int status = 0;
+        if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+        return WEXITSTATUS(status);
+    } catch (const std::exception&) {
+        return -1;
+    }
+}
+
+class Context {
+public:
+    Context() { ok_ = SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &handle_) ==
+                      SCARD_S_SUCCESS; }
+    ~Context() {
+        if (ok_) SCardReleaseContext(handle_);
+    }
+    Context(const Context&) = delete;
+    Context& operator=(const Context&) = delete;
+    bool ok() const { return ok_; }
+    SCARDCONTEXT handle() const { return handle_; }
+
+private:
+    SCARDCONTEXT handle_ = 0;
+    bool ok_ = false;
+};
+
+}  // namespace
+
+std::optional<std::string> PcscRig::unavailable_reason() {
+    static const std::optional<std::string> reason = []() -> std::optional<std::string> {
+        if (geteuid() != 0) return "the PC/SC rig needs root for its mount and network namespaces";
+        if (!fs::exists(VELNOR_PCSCD_PATH)) return "pcscd is not installed";
+        if (!fs::exists(VELNOR_VPCD_DRIVER)) return "the vsmartcard-vpcd driver is not installed";
+        if (run_and_wait({"unshare", "--mount", "--net", "true"}) != 0) {
+            return "unshare --mount --net is not available here";
+        }
+        if (run_and_wait({"nsenter", "--version"}) != 0) return "nsenter is not available";
+        return std::nullopt;
+    }();
+    return reason;
+}
+
+PcscRig::PcscRig()
+    : directory_(process_directory()), socket_path_(directory_ + "/pcscd.comm") {
+    setenv("PCSCLITE_CSOCK_NAME", socket_path_.c_str(), 1);
+}
+
+PcscRig::~PcscRig() { stop(); }
+
+void PcscRig::fail(const std::string& what) {
+    std::string message = "PC/SC rig: " + what;
+    for (const char* log : {"holder.log", "pcscd.log", "vcard.log"}) {
+        const std::string text = tail_of(fs::path(directory_) / log);
+        if (!text.empty()) message += std::string("\n--- ") + log + ":\n" + text;
+    }
+    throw std::runtime_error(message);
+}
+
+void PcscRig::start(bool with_reader) {
+    if (holder_ > 0) fail("already started");
+    fs::create_directories(directory_);
+    fs::permissions(directory_, fs::perms::owner_all, fs::perm_options::replace);
+    const fs::path dir(directory_);
+
+    std::random_device random;
+    vpcd_port_ = 20000 + 2 * static_cast<int>(random() % 20000);  // its slot 2 takes port + 1
+    fs::create_directories(dir / "readers");
+    fs::create_directories(dir / "no-readers");
+    {
+        std::ofstream conf(dir / "readers" / "vpcd");
+        conf << "FRIENDLYNAME \"Virtual PCD\"\n"
+             << "DEVICENAME   /dev/null:" << vpcd_port_ << "\n"
+             << "LIBPATH      " << VELNOR_VPCD_DRIVER << "\n"
+             << "CHANNELID    " << vpcd_port_ << "\n";
+        if (!conf) fail("cannot write the reader file");
+    }
+
+    holder_ = spawn({"unshare", "--mount", "--net", "--propagation", "private", "--", "sh", "-c",
+                     HOLDER_SCRIPT, "velnor-rig", directory_},
+                    (dir / "holder.log").string());
+    const bool ready = wait_until(
+        [&] { return fs::exists(dir / "ns_ready") || has_exited(holder_); }, STARTUP_TIMEOUT);
+    if (!ready || !fs::exists(dir / "ns_ready")) fail("the namespaces did not come up");
+    start_pcscd(with_reader);
+}
+
+void PcscRig::start_pcscd(bool with_reader) {
+    const fs::path dir(directory_);
+    // Left by a pcscd that was killed hard; a new one refuses to start over them.
+    std::error_code ignored;
+    fs::remove(dir / "pcscd.comm", ignored);
+    fs::remove(dir / "pcscd.pid", ignored);
+
+    with_reader_ = with_reader;
+    const fs::path config = dir / (with_reader ? "readers" : "no-readers");
+    pcscd_ = spawn({"nsenter", "--target", std::to_string(holder_), "--mount", "--net", "--",
+                    VELNOR_PCSCD_PATH, "-f", "--config", config.string()},
+                   (dir / "pcscd.log").string());
+    const bool up = wait_until([&] { return service_up() || has_exited(pcscd_); }, STARTUP_TIMEOUT);
+    if (!up || has_exited(pcscd_)) {
+        terminate(pcscd_);
+        fail("pcscd did not come up");
+    }
+    if (with_reader && !wait_for_reader(RIG_READER, STARTUP_TIMEOUT)) {
+        fail("pcscd does not list the virtual reader");
+    }
+    if (with_reader && vcard_ > 0 && !wait_for_card(RIG_READER, true, STARTUP_TIMEOUT)) {
+        fail("the card did not come back after the pcscd start");
+    }
+}
+
+void PcscRig::stop_pcscd() {
+    terminate(pcscd_);
+    with_reader_ = false;
+}
+
+void PcscRig::restart(bool with_reader) {
+    if (holder_ <= 0) fail("restart before start");
+    stop_pcscd();
+    start_pcscd(with_reader);
+}
+
+void PcscRig::stop() {
+    terminate(vcard_);
+    terminate(pcscd_);
+    terminate(holder_);
+    with_reader_ = false;
+    std::error_code ignored;
+    fs::remove_all(directory_, ignored);
+}
+
+void PcscRig::insert_card(const VcardOptions& options) {
+    if (holder_ <= 0) fail("insert_card before start");
+    if (vcard_ > 0) remove_card();
+    std::vector<std::string> args{"nsenter", "--target", std::to_string(holder_), "--net", "--",
+                                  VELNOR_VCARD_PATH, "--port", std::to_string(vpcd_port_),
+                                  "--uid", options.uid};
+    if (!options.status_word.empty()) {
+        args.push_back("--sw");
+        args.push_back(options.status_word);
+    }
+    if (options.short_answer) args.push_back("--short");
+    if (options.delay_ms > 0) {
+        args.push_back("--delay-ms");
+        args.push_back(std::to_string(options.delay_ms));
+    }
+    vcard_ = spawn(args, (fs::path(directory_) / "vcard.log").string());
+    if (!with_reader_ || pcscd_ <= 0) return;
+    const bool seen = wait_until(
+        [&] { return card_present(RIG_READER) || has_exited(vcard_); }, STARTUP_TIMEOUT);
+    if (!seen || has_exited(vcard_)) {
+        terminate(vcard_);
+        fail("pcscd does not see the card");
+    }
+}
+
+void PcscRig::remove_card() {
+    terminate(vcard_);
+    if (with_reader_ && pcscd_ > 0 && !wait_for_card(RIG_READER, false, STARTUP_TIMEOUT)) {
+        fail("the card is still present after the virtual card ended");
+    }
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (condition()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+bool service_up() { return Context().ok(); }
+
+bool reader_listed(const std::string& reader) {
+    Context context;
+    if (!context.ok()) return false;
+    char* names = nullptr;
+    DWORD length = SCARD_AUTOALLOCATE;
+    if (SCardListReaders(context.handle(), nullptr, reinterpret_cast<char*>(&names), &length) !=
+        SCARD_S_SUCCESS) {
+        return false;
+    }
+    bool found = false;
+    for (const char* name = names; *name != '\0'; name += std::strlen(name) + 1) {
+        if (reader == name) found = true;
+    }
+    SCardFreeMemory(context.handle(), names);
+    return found;
+}
+
+bool card_present(const std::string& reader) {
+    Context context;
+    if (!context.ok()) return false;
+    SCARD_READERSTATE state{};
+    state.szReader = reader.c_str();
+    state.dwCurrentState = SCARD_STATE_UNAWARE;
+    if (SCardGetStatusChange(context.handle(), 0, &state, 1) != SCARD_S_SUCCESS) return false;
+    return (state.dwEventState & SCARD_STATE_PRESENT) != 0;
+}
+
+bool wait_for_reader(const std::string& reader, std::chrono::milliseconds timeout) {
+    return wait_until([&] { return reader_listed(reader); }, timeout);
+}
+
+bool wait_for_card(const std::string& reader, bool present, std::chrono::milliseconds timeout) {
+    return wait_until([&] { return card_present(reader) == present; }, timeout);
+}
+
+}  // namespace velnor::testing

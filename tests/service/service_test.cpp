@@ -1,0 +1,347 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "service_fixture.hpp"
+
+namespace velnor {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+using testing::read_file;
+using testing::write_file;
+using Answer = dev::DevService::ScriptedAnswer;
+
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value) {
+            setenv(name, value, 1);
+        } else {
+            unsetenv(name);
+        }
+    }
+    ~ScopedEnv() {
+        if (old_) {
+            setenv(name_.c_str(), old_->c_str(), 1);
+        } else {
+            unsetenv(name_.c_str());
+        }
+    }
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+class ServiceLink : public testing::ServiceFixture {
+protected:
+    std::filesystem::path token_path() const { return settings_.state_dir() / TOKEN_FILE; }
+};
+
+struct RegistrationCase {
+    const char* label;
+    Answer answer;
+    std::optional<std::string> token;  // what ensure_token returns
+    std::optional<std::string> log;    // the one expected line, or a prefix for failures
+    bool file_written;
+};
+
+class Registration : public ServiceLink, public ::testing::WithParamInterface<RegistrationCase> {};
+
+TEST_P(Registration, AnswerDecidesTokenFileAndLogLine) {
+    const auto& c = GetParam();
+    service_->script("/api/bridge/register", {c.answer});
+
+    EXPECT_EQ(ensure_token(settings_), c.token);
+
+    const auto lines = log_.lines();
+    if (c.log) {
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_THAT(lines[0], StartsWith(*c.log));
+    } else {
+        EXPECT_THAT(lines, IsEmpty());
+    }
+    EXPECT_EQ(std::filesystem::exists(token_path()), c.file_written);
+    if (c.file_written) EXPECT_EQ(read_file(token_path()), c.token.value());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, Registration,
+    ::testing::Values(
+        RegistrationCase{"token_and_name", {.body = R"({"token":"t-1","name":"desk"})"}, "t-1",
+                         "[Bridge] Registered: desk", true},
+        RegistrationCase{"token_without_name", {.body = R"({"token":"t-2"})"}, "t-2",
+                         "[Bridge] Registered: ", true},
+        RegistrationCase{"error_status_with_token", {.status = 500, .body = R"({"token":"t-3"})"},
+                         "t-3", "[Bridge] Registered: ", true},
+        RegistrationCase{"token_kept_as_sent", {.body = R"({"token":" t-4\n"})"}, " t-4\n",
+                         "[Bridge] Registered: ", true},
+        RegistrationCase{"empty_token", {.body = R"({"token":"","name":"n"})"}, "",
+                         "[Bridge] Registered: n", true},
+        RegistrationCase{"name_not_a_string", {.body = R"({"token":"t-5","name":null})"}, "t-5",
+                         "[Bridge] Registered: null", true},
+        RegistrationCase{"object_without_token", {.body = R"({"error":"busy"})"}, std::nullopt,
+                         std::nullopt, false},
+        RegistrationCase{"html_error_page",
+                         {.status = 502, .body = "<html>Bad gateway</html>", .content_type = "text/html"},
+                         std::nullopt, "[Bridge] Registration failed: ", false},
+        RegistrationCase{"token_not_a_string", {.body = R"({"token":42})"}, std::nullopt,
+                         "[Bridge] Registration failed: ", false},
+        RegistrationCase{"not_an_object", {.body = R"(["token"])"}, std::nullopt,
+                         "[Bridge] Registration failed: ", false},
+        RegistrationCase{"invalid_utf8", {.body = "{\"token\":\"\xff\xfe\"}"}, std::nullopt,
+                         "[Bridge] Registration failed: ", false},
+        RegistrationCase{"deeply_nested", {.body = std::string(100000, '[')}, std::nullopt,
+                         "[Bridge] Registration failed: ", false},
+        RegistrationCase{"connection_dropped", {.drop_connection = true}, std::nullopt,
+                         "[Bridge] Registration failed: ", false}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(ServiceLink, RegistrationSendsNameAndNoTokenHeader) {
+    ScopedEnv name("COMPUTERNAME", "DESK-7");
+    ASSERT_TRUE(ensure_token(settings_).has_value());
+    const auto sent = requests_to("/api/bridge/register");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].method, "POST");
+    EXPECT_EQ(nlohmann::json::parse(sent[0].body), nlohmann::json({{"name", "windows-DESK-7"}}));
+    EXPECT_FALSE(sent[0].header(TOKEN_HEADER).has_value());
+}
+
+TEST_F(ServiceLink, StoredTokenIsTrimmedAndNothingIsSent) {
+    std::filesystem::create_directories(settings_.state_dir());
+    write_file(token_path(), "stored-token\r\n");
+    EXPECT_EQ(ensure_token(settings_), "stored-token");
+    EXPECT_THAT(service_->requests(), IsEmpty());
+    EXPECT_THAT(log_.lines(), IsEmpty());
+}
+
+TEST_F(ServiceLink, BlankOrEmptyTokenFileLeadsToRegistration) {
+    std::filesystem::create_directories(settings_.state_dir());
+    for (const char* content : {"", " \t\n"}) {
+        write_file(token_path(), content);
+        service_->clear_requests();
+        const auto token = ensure_token(settings_);
+        ASSERT_TRUE(token.has_value());
+        EXPECT_EQ(requests_to("/api/bridge/register").size(), 1u);
+        EXPECT_EQ(read_file(token_path()), *token);
+    }
+}
+
+TEST_F(ServiceLink, StateFilesArePrivateAndReplacedWhole) {
+    save_token(settings_, "first");
+    save_token(settings_, "second");
+    struct stat dir_info {}, file_info {};
+    ASSERT_EQ(stat(settings_.state_dir().c_str(), &dir_info), 0);
+    ASSERT_EQ(stat(token_path().c_str(), &file_info), 0);
+    EXPECT_EQ(dir_info.st_mode & 0777, 0700u);
+    EXPECT_EQ(file_info.st_mode & 0777, 0600u);
+    EXPECT_EQ(read_file(token_path()), "second");
+    // No temporary file is left beside the token.
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(settings_.state_dir())) {
+        names.push_back(entry.path().filename().string());
+    }
+    EXPECT_THAT(names, ElementsAre("token"));
+}
+
+TEST_F(ServiceLink, TokenFileReplacedByDirectoryFailsRegistrationAfterSending) {
+    std::filesystem::create_directories(token_path());
+    service_->script("/api/bridge/register", {{.body = R"({"token":"secret-token","name":"n"})"}});
+    EXPECT_EQ(ensure_token(settings_), std::nullopt);
+    const auto lines = log_.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], StartsWith("[Bridge] Registration failed: "));
+    EXPECT_THAT(lines[0], ::testing::Not(HasSubstr("secret-token")));
+}
+
+TEST_F(ServiceLink, UnwritableHomeFailsRegistration) {
+    if (geteuid() == 0) {
+        // root ignores permission bits: make the state directory's place a file.
+        write_file(settings_.state_dir(), "not a directory");
+    } else {
+        std::filesystem::permissions(home_.path(), std::filesystem::perms::owner_read |
+                                                       std::filesystem::perms::owner_exec);
+    }
+    EXPECT_EQ(ensure_token(settings_), std::nullopt);
+    EXPECT_THAT(log_.lines(), ElementsAre(StartsWith("[Bridge] Registration failed: ")));
+}
+
+TEST_F(ServiceLink, UntrustedCertificateFailsEveryExchangeBeforeAnythingIsSent) {
+    testing::TempDir other_pki;
+    for (const dev::PkiOptions& options :
+         {dev::PkiOptions{}, dev::PkiOptions{.dns_names = {"wrong.example"}, .ip_addresses = {}},
+          dev::PkiOptions{.expired = true}}) {
+        const auto files = dev::make_pki(other_pki.path(), options);
+        // A server whose certificate is checked against a CA it does not
+        // chain to, or that names another host, or that has expired.
+        dev::DevService other({.state_dir = {}, .port = 0, .cert_file = files.server_cert,
+                               .key_file = files.server_key});
+        Settings settings = settings_;
+        settings.server = other.origin();
+        if (options.dns_names == std::vector<std::string>{"localhost"} && !options.expired) {
+            settings.ca_pem = read_file(service_->ca_file());  // the wrong CA
+        } else {
+            settings.ca_pem = read_file(files.ca_cert);
+        }
+        HttpClient client(settings);
+        EXPECT_FALSE(register_bridge(client, settings).ok());
+        EXPECT_FALSE(fetch_pending(client, settings, "secret"));
+        EXPECT_FALSE(send_scan_request(client, settings, "secret", "04-A2").ok());
+        EXPECT_THAT(other.requests(), IsEmpty());
+    }
+}
+
+TEST_F(ServiceLink, UntrustedServerMakesRegistrationFailWithItsLogLine) {
+    settings_.ca_pem = read_file(dev::make_pki(testing::TempDir().path() / "x").ca_cert);
+    EXPECT_EQ(ensure_token(settings_), std::nullopt);
+    EXPECT_THAT(log_.lines(), ElementsAre(StartsWith("[Bridge] Registration failed: ")));
+}
+
+TEST_F(ServiceLink, RedirectsAreNotFollowed) {
+    service_->add_bridge("tok", "n");
+    for (const char* target : {"http://127.0.0.1:1/api/nfc/scan", "https://example.invalid/x"}) {
+        service_->clear_requests();
+        service_->script("/api/nfc/scan", {{.status = 307, .location = target}});
+        HttpClient client(settings_);
+        const auto result = send_scan_request(client, settings_, "tok", "04-A2");
+        ASSERT_TRUE(result.ok()) << result.error;
+        EXPECT_EQ(result.response->status, 307);
+        EXPECT_EQ(service_->requests().size(), 1u);
+    }
+}
+
+TEST_F(ServiceLink, OversizedAndSlowAnswersFail) {
+    HttpClient client(settings_);
+    service_->script("/api/nfc/pending",
+                     {{.body = R"({"pending":true,"pad":")", .body_repeat_bytes = 50u << 20}});
+    const auto big = client.get("/api/nfc/pending", {}, Seconds(5));
+    EXPECT_FALSE(big.ok());
+    EXPECT_THAT(big.error, HasSubstr("1 MiB"));
+
+    service_->script("/api/nfc/pending", {{.body = R"({"pending":true})", .delay_ms = 3000}});
+    settings_.short_timeout = Seconds(0.3);
+    EXPECT_FALSE(fetch_pending(client, settings_, "tok"));
+    // The same client goes on working after both failures.
+    service_->add_bridge("tok", "n");
+    service_->set_pending("tok", true);
+    EXPECT_TRUE(fetch_pending(client, settings_, "tok"));
+}
+
+TEST(PendingAnswer, OnlySetValuesAskForAScan) {
+    struct Case {
+        const char* body;
+        bool pending;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {R"({"pending":true})", true},      {R"({"pending":1})", true},
+             {R"({"pending":-2.5})", true},      {R"({"pending":"yes"})", true},
+             {R"({"pending":[0]})", true},       {R"({"pending":{"a":1}})", true},
+             {R"({"pending":false})", false},    {R"({"pending":null})", false},
+             {R"({"pending":0})", false},        {R"({"pending":0.0})", false},
+             {R"({"pending":""})", false},       {R"({"pending":[]})", false},
+             {R"({"pending":{}})", false},       {R"({})", false},
+             {R"([{"pending":true}])", false},   {"<html>pending</html>", false},
+             {"", false},                        {"{\"pending\":\"\xff\"}", false}}) {
+        EXPECT_EQ(is_pending_answer(c.body), c.pending) << c.body;
+    }
+}
+
+TEST_F(ServiceLink, ExchangesCarryTokenHeaderAndJsonBodies) {
+    service_->add_bridge("tok-9", "n");
+    HttpClient client(settings_);
+    fetch_pending(client, settings_, "tok-9");
+    send_scan_request(client, settings_, "tok-9", "04-A2-2B-1C");
+    send_reader_status(client, settings_, std::string("tok-9"),
+                       {true, "ACS ACR122U", "DESK", "id-1", "Windows linux"});
+    const auto sent = service_->requests();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0].method, "GET");
+    EXPECT_EQ(sent[0].path, "/api/nfc/pending");
+    EXPECT_TRUE(sent[0].body.empty());
+    EXPECT_EQ(sent[1].path, "/api/nfc/scan");
+    EXPECT_EQ(nlohmann::json::parse(sent[1].body), nlohmann::json({{"uid", "04-A2-2B-1C"}}));
+    EXPECT_EQ(sent[2].path, "/api/nfc/reader_status");
+    for (const auto& request : sent) EXPECT_EQ(request.header(TOKEN_HEADER), "tok-9");
+    for (size_t i : {1, 2}) EXPECT_EQ(sent[i].header("Content-Type"), "application/json");
+    for (const auto& request : sent) EXPECT_FALSE(request.header("Cookie").has_value());
+}
+
+TEST(StatusRecord, MembersInOrder) {
+    const std::string text =
+        status_record_json({true, "Reader \"1\"", "DESK", "abc", "Windows linux"});
+    EXPECT_EQ(text,
+              R"({"reader":true,"reader_name":"Reader \"1\"","device_name":"DESK",)"
+              R"("device_id":"abc","platform":"Windows linux"})");
+    // Invalid UTF-8 from the environment still gives valid JSON.
+    EXPECT_NO_THROW(nlohmann::json::parse(status_record_json({false, "", "\xff", "", ""})));
+}
+
+TEST(Environment, ComputerNameUnsetEmptyAndSet) {
+    {
+        ScopedEnv unset("COMPUTERNAME", nullptr);
+        EXPECT_EQ(registration_name(), "windows-bridge");
+        EXPECT_EQ(device_name(), "Windows PC");
+    }
+    {
+        ScopedEnv empty("COMPUTERNAME", "");
+        EXPECT_EQ(registration_name(), "windows-");
+        EXPECT_EQ(device_name(), "");
+    }
+    ScopedEnv set("COMPUTERNAME", "DESK-1");
+    EXPECT_EQ(registration_name(), "windows-DESK-1");
+    EXPECT_EQ(device_name(), "DESK-1");
+    EXPECT_THAT(platform_name(), StartsWith("Windows "));
+}
+
+TEST(Environment, HomeFromVariableElsePasswordDatabase) {
+    {
+        ScopedEnv home("HOME", "/some/home");
+        EXPECT_EQ(home_directory(), "/some/home");
+    }
+    ScopedEnv no_home("HOME", nullptr);
+    EXPECT_FALSE(home_directory().empty());
+}
+
+TEST(DeviceId, MadeStoredReusedAndRemade) {
+    testing::TempDir home;
+    Settings settings;
+    settings.home = home.path();
+    const std::string first = _get_device_id(settings);
+    EXPECT_TRUE(std::regex_match(
+        first, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+    EXPECT_EQ(_get_device_id(settings), first);
+
+    const auto path = settings.state_dir() / DEVICE_ID_FILE;
+    std::filesystem::remove(path);
+    const std::string second = _get_device_id(settings);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(read_file(path), second);
+
+    write_file(path, "  kept-as-is \n");
+    EXPECT_EQ(_get_device_id(settings), "kept-as-is");
+    write_file(path, "");
+    EXPECT_EQ(_get_device_id(settings), "");
+}
+
+TEST(DeviceId, UnstorableIdentityIsFreshEveryTime) {
+    testing::TempDir home;
+    Settings settings;
+    settings.home = home.path();
+    write_file(settings.state_dir(), "a file where the directory should be");
+    const std::string first = _get_device_id(settings);
+    const std::string second = _get_device_id(settings);
+    EXPECT_EQ(first.size(), 36u);
+    EXPECT_NE(first, second);
+}
+
+}  // namespace
+}  // namespace velnor

@@ -1,0 +1,75 @@
+// The built program, run as a user would run it, against the development
+// service on the port and with the CA it was built for.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "devservice/devservice.hpp"
+#include "process.hpp"
+
+namespace velnor::testing {
+
+class E2EFixture : public ::testing::Test {
+protected:
+    static dev::DevService::Options service_options() {
+        return {.state_dir = {},
+                .port = VELNOR_E2E_PORT,
+                .cert_file = std::string(VELNOR_TEST_PKI) + "/server.pem",
+                .key_file = std::string(VELNOR_TEST_PKI) + "/server.key"};
+    }
+
+    void SetUp() override { service_ = std::make_unique<dev::DevService>(service_options()); }
+
+    // Starts the bridge with a private home and no desktop.
+    std::unique_ptr<ChildProcess> start_bridge(std::vector<std::string> args = {},
+                                               std::map<std::string, std::string> env = {}) {
+        ChildProcess::Options options;
+        options.argv.push_back(VELNOR_E2E_BRIDGE);
+        for (auto& arg : args) options.argv.push_back(arg);
+        options.env = {{"HOME", home_.path().string()}, {"COMPUTERNAME", "E2E-DESK"}};
+        if (!std::getenv("PCSCLITE_CSOCK_NAME")) {
+            options.env["PCSCLITE_CSOCK_NAME"] = (home_.path() / "no-pcscd.comm").string();
+        }
+        for (auto& [name, value] : env) options.env[name] = value;
+        options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
+        for (auto& [name, value] : env) {
+            if (value.empty()) options.unset_env.push_back(name);
+        }
+        return std::make_unique<ChildProcess>(std::move(options));
+    }
+
+    std::vector<nlohmann::json> reports() const {
+        std::vector<nlohmann::json> found;
+        for (const auto& request : service_->requests()) {
+            if (request.path == "/api/nfc/reader_status") found.push_back(nlohmann::json::parse(request.body));
+        }
+        return found;
+    }
+
+    size_t count_requests(const std::string& path) const {
+        size_t count = 0;
+        for (const auto& request : service_->requests()) count += request.path == path;
+        return count;
+    }
+
+    bool wait_for_requests(const std::string& path, size_t count, std::chrono::milliseconds timeout) {
+        return service_->wait_for(
+            [&](const auto& requests) {
+                size_t seen = 0;
+                for (const auto& request : requests) seen += request.path == path;
+                return seen >= count;
+            },
+            timeout);
+    }
+
+    std::filesystem::path token_file() const { return home_.path() / ".velnor" / "token"; }
+
+    TempDir home_;
+    std::unique_ptr<dev::DevService> service_;
+};
+
+}  // namespace velnor::testing

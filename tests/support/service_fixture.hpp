@@ -1,0 +1,66 @@
+// An in-process development service over real HTTPS with a CA made for
+// the test, a temporary home, and the log lines the code under test wrote.
+#pragma once
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "devservice/devservice.hpp"
+#include "process.hpp"
+#include "service/service.hpp"
+
+namespace velnor::testing {
+
+class LogCapture {
+public:
+    LogCapture() {
+        set_log_sink([this](std::string_view line) {
+            std::lock_guard lock(mutex_);
+            lines_.emplace_back(line);
+        });
+    }
+    ~LogCapture() { set_log_sink({}); }
+    std::vector<std::string> lines() const {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+class ServiceFixture : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+
+    void SetUp() override {
+        service_ = std::make_unique<dev::DevService>(
+            dev::DevService::Options{.state_dir = pki_dir_.path(), .port = 0});
+        settings_.server = service_->origin();
+        settings_.ca_pem = read_file(service_->ca_file());
+        settings_.home = home_.path();
+        settings_.short_timeout = Seconds(2);
+        settings_.long_timeout = Seconds(2);
+    }
+
+    std::vector<dev::DevService::RecordedRequest> requests_to(const std::string& path) const {
+        std::vector<dev::DevService::RecordedRequest> found;
+        for (auto& request : service_->requests()) {
+            if (request.path == path) found.push_back(request);
+        }
+        return found;
+    }
+
+    TempDir pki_dir_;
+    TempDir home_;
+    std::unique_ptr<dev::DevService> service_;
+    Settings settings_;
+    LogCapture log_;
+};
+
+}  // namespace velnor::testing
