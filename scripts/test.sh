@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Sets everything up and runs the whole test suite: the normal build (core,
 # panel, tray, end to end), then the core suite under AddressSanitizer +
-# UndefinedBehaviorSanitizer and under ThreadSanitizer.
-# Usage: scripts/test.sh [preset ...]   (default: dev asan tsan)
+# UndefinedBehaviorSanitizer and under ThreadSanitizer, and a short fuzz run.
+# Usage: scripts/test.sh [preset ...]   (default: dev asan tsan fuzz)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 presets=("$@")
-((${#presets[@]})) || presets=(dev asan tsan)
+((${#presets[@]})) || presets=(dev asan tsan fuzz)
 
 work=$(mktemp -d)
 trap 'bash scripts/stop-pids.sh "$work/display.pids"; rm -rf "$work"' EXIT

@@ -48,18 +48,32 @@ std::vector<std::string> list_readers() {
     if (result == SCARD_E_NO_READERS_AVAILABLE) return {};
     if (result != SCARD_S_SUCCESS) throw PcscError(describe("list readers", result), result);
     names.resize(std::min<size_t>(size, names.size()));
+    return parse_reader_list(names);
+}
 
-    // A multi-string: names separated by NUL, ended by an empty one.
+std::vector<std::string> parse_reader_list(std::string_view multi_string) {
     std::vector<std::string> readers;
     size_t start = 0;
-    while (start < names.size()) {
-        const size_t end = names.find('\0', start);
-        const size_t stop = end == std::string::npos ? names.size() : end;
+    while (start < multi_string.size()) {
+        const size_t end = multi_string.find('\0', start);
+        const size_t stop = end == std::string_view::npos ? multi_string.size() : end;
         if (stop == start) break;
-        readers.emplace_back(names, start, stop - start);
+        readers.emplace_back(multi_string.substr(start, stop - start));
         start = stop + 1;
     }
     return readers;
+}
+
+ApduResponse parse_response(std::span<const std::uint8_t> answer) {
+    // pcscd can report an interrupted exchange as success with no bytes.
+    if (answer.size() < 2) {
+        throw PcscError("transmit: the response is shorter than a status word", SCARD_F_COMM_ERROR);
+    }
+    ApduResponse response;
+    response.data.assign(answer.begin(), answer.end() - 2);
+    response.sw1 = answer[answer.size() - 2];
+    response.sw2 = answer[answer.size() - 1];
+    return response;
 }
 
 CardConnection::CardConnection(const std::string& reader_name) {
@@ -94,16 +108,7 @@ ApduResponse CardConnection::transmit(std::span<const std::uint8_t> command) {
                                       static_cast<DWORD>(command.size()), nullptr, received,
                                       &received_size);
     if (result != SCARD_S_SUCCESS) throw PcscError(describe("transmit", result), result);
-    // pcscd can report an interrupted exchange as success with no bytes.
-    if (received_size < 2 || received_size > sizeof received) {
-        throw PcscError("transmit: the response is shorter than a status word",
-                        SCARD_F_COMM_ERROR);
-    }
-    ApduResponse response;
-    response.data.assign(received, received + received_size - 2);
-    response.sw1 = received[received_size - 2];
-    response.sw2 = received[received_size - 1];
-    return response;
+    return parse_response(std::span(received, std::min<size_t>(received_size, sizeof received)));
 }
 
 void CardConnection::close() {

@@ -10,6 +10,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velnor {
@@ -65,6 +66,13 @@ private:
     bool context_open_ = false;
     bool card_open_ = false;
 };
+
+// PC/SC's reader multi-string (names ended by NUL, the list by an empty
+// name) as names in order.
+std::vector<std::string> parse_reader_list(std::string_view multi_string);
+// A card's answer as data and status word; throws PcscError when it is
+// shorter than the status word.
+ApduResponse parse_response(std::span<const std::uint8_t> answer);
 
 // Bytes as uppercase hex pairs joined by '-': 04 A2 2B 1C -> "04-A2-2B-1C".
 std::string uid_text(std::span<const std::uint8_t> bytes);

@@ -158,7 +158,7 @@ HttpResult send_scan_request(HttpClient& client, const Settings& settings, const
     ordered_json body;
     body["uid"] = uid;
     return client.post_json("/api/nfc/scan", token_headers(token, true), to_json_text(body),
-                            settings.long_timeout);
+                            settings.long_timeout, /*fresh_connection=*/true);
 }
 
 void send_reader_status(HttpClient& client, const Settings& settings,

@@ -52,7 +52,7 @@ struct HttpClient::Impl {
     char error_buffer[CURL_ERROR_SIZE] = {};
 
     HttpResult perform(std::string_view path, const std::vector<std::string>& headers,
-                       const std::string* post_body, Seconds timeout);
+                       const std::string* post_body, Seconds timeout, bool fresh_connection);
 };
 
 HttpClient::HttpClient(const Settings& settings) : impl_(std::make_unique<Impl>()) {
@@ -68,16 +68,17 @@ HttpClient::~HttpClient() {
 
 HttpResult HttpClient::get(std::string_view path, const std::vector<std::string>& headers,
                            Seconds timeout) {
-    return impl_->perform(path, headers, nullptr, timeout);
+    return impl_->perform(path, headers, nullptr, timeout, false);
 }
 
 HttpResult HttpClient::post_json(std::string_view path, const std::vector<std::string>& headers,
-                                 const std::string& body, Seconds timeout) {
-    return impl_->perform(path, headers, &body, timeout);
+                                 const std::string& body, Seconds timeout, bool fresh_connection) {
+    return impl_->perform(path, headers, &body, timeout, fresh_connection);
 }
 
 HttpResult HttpClient::Impl::perform(std::string_view path, const std::vector<std::string>& headers,
-                                     const std::string* post_body, Seconds timeout) {
+                                     const std::string* post_body, Seconds timeout,
+                                     bool fresh_connection) {
     HttpResult result;
     CURL* curl = handle;
     // Reset per exchange so nothing of the previous request carries over;
@@ -121,6 +122,7 @@ HttpResult HttpClient::Impl::perform(std::string_view path, const std::vector<st
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(curl, CURLOPT_USERAGENT, "velnor-bridge");
+    if (fresh_connection) curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
     if (post_body) {
         curl_easy_setopt(curl, CURLOPT_POST, 1L);
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, post_body->data());

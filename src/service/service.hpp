@@ -74,8 +74,11 @@ public:
 
     HttpResult get(std::string_view path, const std::vector<std::string>& headers,
                    Seconds timeout);
+    // fresh_connection: libcurl silently resends a request whose reused
+    // connection turns out closed; an upload that must not go out twice
+    // opens a connection of its own instead.
     HttpResult post_json(std::string_view path, const std::vector<std::string>& headers,
-                         const std::string& body, Seconds timeout);
+                         const std::string& body, Seconds timeout, bool fresh_connection = false);
 
 private:
     struct Impl;

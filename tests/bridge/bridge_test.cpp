@@ -239,6 +239,7 @@ TEST_F(ScanLoop, ReadOutcomesAndTheirLogLines) {
         fake::reset();
         fake::set_readers({"Reader A"});
         fake::set_card("Reader A", {0x04, 0xA2, 0x2B, 0x1C, 0x90, 0x00});
+        service_->set_pending(TOKEN, true);  // an upload clears it
         c.arrange();
         const size_t uploads_before = uploads().size();
         bridge_->_poll_pass();
@@ -251,11 +252,13 @@ TEST_F(ScanLoop, ReadOutcomesAndTheirLogLines) {
 
 TEST_F(ScanLoop, UploadAnswersAreLoggedWithTheirStatus) {
     for (int status : {401, 500}) {
+        service_->set_pending(TOKEN, true);
         service_->script("/api/nfc/scan", {{.status = status, .body = "{}"}});
         bridge_->_poll_pass();
         EXPECT_THAT(new_log_lines(),
                     ElementsAre("[NFC] UID: 04-A2-2B-1C", "[NFC] Scan sent: " + std::to_string(status)));
     }
+    service_->set_pending(TOKEN, true);
     service_->script("/api/nfc/scan", {{.drop_connection = true}});
     bridge_->_poll_pass();
     EXPECT_THAT(new_log_lines(),
