@@ -16,7 +16,7 @@ build="$root/build/quickstart"
 # service must make its PKI before the bridge is configured.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELNOR_BUILD_TESTS=OFF \
   -DVELNOR_SERVER="https://localhost:$port"
-cmake --build "$build" -j "$(nproc)" --target velnor-devservice velnor-list-readers
+cmake --build "$build" -j "$(nproc)" --target velnor-devservice velnor-list-readers velnor-vcard
 "$build/devservice/velnor-devservice" --state-dir "$state" --init-only
 cmake -S . -B "$build" -DVELNOR_CA_BUNDLE="$state/ca.pem"
 cmake --build "$build" -j "$(nproc)"

@@ -47,6 +47,11 @@ State& state() {
     return instance;
 }
 
+// Listing failures are scripted once for both listing record kinds.
+Call script_key(Call call) {
+    return call == Call::list_size ? Call::list : call;
+}
+
 std::optional<LONG> take_failure(State& s, Call call) {
     auto it = s.failures.find(call);
     if (it == s.failures.end() || it->second.remaining == 0) return std::nullopt;
@@ -60,7 +65,9 @@ LONG record(State& s, CallRecord entry, LONG result) {
     return result;
 }
 
-CallRecord begin(Call call) { return CallRecord{call, std::chrono::steady_clock::now()}; }
+CallRecord begin(Call call) {
+    return CallRecord{call, std::chrono::steady_clock::now()};
+}
 
 }  // namespace
 
@@ -99,13 +106,13 @@ void remove_card(const std::string& reader) {
 void fail_next(Call call, LONG result, int times) {
     State& s = state();
     std::lock_guard lock(s.mutex);
-    s.failures[call] = Failure{result, std::max(times, 0)};
+    s.failures[script_key(call)] = Failure{result, std::max(times, 0)};
 }
 
 void fail_always(Call call, LONG result) {
     State& s = state();
     std::lock_guard lock(s.mutex);
-    s.failures[call] = Failure{result, -1};
+    s.failures[script_key(call)] = Failure{result, -1};
 }
 
 void set_transmit_delay(std::chrono::milliseconds delay) {
@@ -126,7 +133,9 @@ std::vector<CallRecord> calls(Call call) {
     return all;
 }
 
-int count(Call call) { return static_cast<int>(calls(call).size()); }
+int count(Call call) {
+    return static_cast<int>(calls(call).size());
+}
 
 Outstanding outstanding() {
     State& s = state();
@@ -170,7 +179,9 @@ LONG hand_out(State& s, const std::string& text, LPSTR buffer, LPDWORD length, b
     return SCARD_S_SUCCESS;
 }
 
-bool valid_card(State& s, SCARDHANDLE card) { return s.card_handles.count(card) != 0; }
+bool valid_card(State& s, SCARDHANDLE card) {
+    return s.card_handles.count(card) != 0;
+}
 
 }  // namespace
 
@@ -197,7 +208,8 @@ LONG SCardReleaseContext(SCARDCONTEXT hContext) {
     CallRecord entry = begin(Call::release);
     if (auto failure = take_failure(s, Call::release)) return record(s, entry, *failure);
     if (s.contexts.erase(hContext) == 0) return record(s, entry, SCARD_E_INVALID_HANDLE);
-    std::erase_if(s.card_handles, [&](const auto& item) { return item.second.context == hContext; });
+    std::erase_if(s.card_handles,
+                  [&](const auto& item) { return item.second.context == hContext; });
     return record(s, entry, SCARD_S_SUCCESS);
 }
 
@@ -322,9 +334,8 @@ LONG SCardTransmit(SCARDHANDLE hCard, const SCARD_IO_REQUEST*, LPCBYTE pbSendBuf
 
 LONG SCardStatus(SCARDHANDLE hCard, LPSTR mszReaderName, LPDWORD pcchReaderLen, LPDWORD pdwState,
                  LPDWORD pdwProtocol, LPBYTE pbAtr, LPDWORD pcbAtrLen) {
-    static const std::uint8_t atr[] = {0x3B, 0x8F, 0x80, 0x01, 0x80, 0x4F, 0x0C,
-                                       0xA0, 0x00, 0x00, 0x03, 0x06, 0x03, 0x00,
-                                       0x01, 0x00, 0x00, 0x00, 0x00, 0x6A};
+    static const std::uint8_t atr[] = {0x3B, 0x8F, 0x80, 0x01, 0x80, 0x4F, 0x0C, 0xA0, 0x00, 0x00,
+                                       0x03, 0x06, 0x03, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x6A};
     State& s = state();
     std::lock_guard lock(s.mutex);
     if (!valid_card(s, hCard)) return SCARD_E_INVALID_HANDLE;
@@ -383,28 +394,50 @@ LONG SCardCancel(SCARDCONTEXT hContext) {
 
 const char* pcsc_stringify_error(const LONG code) {
     switch (code) {
-        case SCARD_S_SUCCESS: return "Command successful.";
-        case SCARD_E_CANCELLED: return "Command cancelled.";
-        case SCARD_E_INVALID_HANDLE: return "Invalid handle.";
-        case SCARD_E_INVALID_PARAMETER: return "Invalid parameter given.";
-        case SCARD_E_NO_MEMORY: return "Not enough memory.";
-        case SCARD_E_INSUFFICIENT_BUFFER: return "Insufficient buffer.";
-        case SCARD_E_UNKNOWN_READER: return "Unknown reader specified.";
-        case SCARD_E_TIMEOUT: return "Command timeout.";
-        case SCARD_E_SHARING_VIOLATION: return "Sharing violation.";
-        case SCARD_E_NO_SMARTCARD: return "No smart card inserted.";
-        case SCARD_E_PROTO_MISMATCH: return "Card protocol mismatch.";
-        case SCARD_E_NOT_READY: return "Subsystem not ready.";
-        case SCARD_F_COMM_ERROR: return "RPC transport error.";
-        case SCARD_E_READER_UNAVAILABLE: return "Reader is unavailable.";
-        case SCARD_E_NO_SERVICE: return "Service not available.";
-        case SCARD_E_SERVICE_STOPPED: return "Service was stopped.";
-        case SCARD_E_NO_READERS_AVAILABLE: return "Cannot find a smart card reader.";
-        case SCARD_E_COMM_DATA_LOST: return "Communication data lost.";
-        case SCARD_W_UNRESPONSIVE_CARD: return "Card is unresponsive.";
-        case SCARD_W_UNPOWERED_CARD: return "Card is unpowered.";
-        case SCARD_W_RESET_CARD: return "Card was reset.";
-        case SCARD_W_REMOVED_CARD: return "Card was removed.";
+        case SCARD_S_SUCCESS:
+            return "Command successful.";
+        case SCARD_E_CANCELLED:
+            return "Command cancelled.";
+        case SCARD_E_INVALID_HANDLE:
+            return "Invalid handle.";
+        case SCARD_E_INVALID_PARAMETER:
+            return "Invalid parameter given.";
+        case SCARD_E_NO_MEMORY:
+            return "Not enough memory.";
+        case SCARD_E_INSUFFICIENT_BUFFER:
+            return "Insufficient buffer.";
+        case SCARD_E_UNKNOWN_READER:
+            return "Unknown reader specified.";
+        case SCARD_E_TIMEOUT:
+            return "Command timeout.";
+        case SCARD_E_SHARING_VIOLATION:
+            return "Sharing violation.";
+        case SCARD_E_NO_SMARTCARD:
+            return "No smart card inserted.";
+        case SCARD_E_PROTO_MISMATCH:
+            return "Card protocol mismatch.";
+        case SCARD_E_NOT_READY:
+            return "Subsystem not ready.";
+        case SCARD_F_COMM_ERROR:
+            return "RPC transport error.";
+        case SCARD_E_READER_UNAVAILABLE:
+            return "Reader is unavailable.";
+        case SCARD_E_NO_SERVICE:
+            return "Service not available.";
+        case SCARD_E_SERVICE_STOPPED:
+            return "Service was stopped.";
+        case SCARD_E_NO_READERS_AVAILABLE:
+            return "Cannot find a smart card reader.";
+        case SCARD_E_COMM_DATA_LOST:
+            return "Communication data lost.";
+        case SCARD_W_UNRESPONSIVE_CARD:
+            return "Card is unresponsive.";
+        case SCARD_W_UNPOWERED_CARD:
+            return "Card is unpowered.";
+        case SCARD_W_RESET_CARD:
+            return "Card was reset.";
+        case SCARD_W_REMOVED_CARD:
+            return "Card was removed.";
     }
     thread_local char unknown[40];
     std::snprintf(unknown, sizeof unknown, "Unknown error: 0x%08lX",

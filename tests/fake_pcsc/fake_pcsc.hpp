@@ -27,8 +27,8 @@ struct CallRecord {
     Call call;
     std::chrono::steady_clock::time_point at;  // when the call began
     LONG result = SCARD_S_SUCCESS;
-    std::string reader;                 // connect: the reader asked for
-    std::vector<std::uint8_t> command;  // transmit: the bytes sent
+    std::string reader{};                 // connect: the reader asked for
+    std::vector<std::uint8_t> command{};  // transmit: the bytes sent
 };
 
 // Handles handed out and not yet given back. Releasing a context also ends
@@ -56,6 +56,9 @@ void remove_card(const std::string& reader);
 
 // The next `times` calls of this kind fail with `result` without doing
 // anything (the handle a failing release or disconnect names stays open).
+// Call::list and Call::list_size name the same script: it covers every
+// SCardListReaders call, size queries included, so one failure fails one
+// listing whichever buffer form the caller uses.
 void fail_next(Call call, LONG result, int times = 1);
 // Every call of this kind fails with `result` until reset().
 void fail_always(Call call, LONG result);

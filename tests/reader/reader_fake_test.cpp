@@ -29,7 +29,7 @@ const Bytes UID_4{0x04, 0xA2, 0x2B, 0x1C};
 constexpr ReadPacing FAST{.no_reader_pause = 60ms, .retry_pause = 10ms};
 
 class FakeReader : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { fake::reset(); }
     void TearDown() override {
         EXPECT_EQ(fake::outstanding(), fake::Outstanding{}) << "a PC/SC handle was left open";
@@ -76,7 +76,9 @@ TEST(UidText, BytesInOrderAsUppercaseHexPairs) {
     };
     for (const UidCase& c : cases) {
         EXPECT_EQ(uid_text(c.bytes), c.text);
-        if (!c.bytes.empty()) EXPECT_EQ(c.text.size(), 3 * c.bytes.size() - 1);
+        if (!c.bytes.empty()) {
+            EXPECT_EQ(c.text.size(), 3 * c.bytes.size() - 1);
+        }
     }
 }
 

@@ -48,20 +48,23 @@ const std::string& process_directory() {
     return directory;
 }
 
-pid_t spawn(const std::vector<std::string>& args, const std::string& log_path) {
+// Starts a child of this thread. setpriv makes it end with the test process
+// even when that dies without running destructors (a crash, an abort).
+pid_t spawn(std::vector<std::string> args, const std::string& log_path) {
+    args.insert(args.begin(), {"setpriv", "--pdeathsig", "TERM", "--"});
     std::vector<char*> argv;
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     pid_t pid = -1;
     const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(rc));
+    if (rc != 0) throw std::runtime_error("cannot start " + args[4] + ": " + std::strerror(rc));
     return pid;
 }
 
@@ -113,9 +116,11 @@ int run_and_wait(const std::vector<std::string>& args) {
 }
 
 class Context {
-public:
-    Context() { ok_ = SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &handle_) ==
-                      SCARD_S_SUCCESS; }
+  public:
+    Context() {
+        ok_ = SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &handle_) ==
+              SCARD_S_SUCCESS;
+    }
     ~Context() {
         if (ok_) SCardReleaseContext(handle_);
     }
@@ -124,7 +129,7 @@ public:
     bool ok() const { return ok_; }
     SCARDCONTEXT handle() const { return handle_; }
 
-private:
+  private:
     SCARDCONTEXT handle_ = 0;
     bool ok_ = false;
 };
@@ -137,7 +142,7 @@ std::optional<std::string> PcscRig::unavailable_reason() {
         if (!fs::exists(VELNOR_PCSCD_PATH)) return "pcscd is not installed";
         if (!fs::exists(VELNOR_VPCD_DRIVER)) return "the vsmartcard-vpcd driver is not installed";
         if (run_and_wait({"unshare", "--mount", "--net", "true"}) != 0) {
-            return "unshare --mount --net is not available here";
+            return "setpriv and unshare --mount --net are not available here";
         }
         if (run_and_wait({"nsenter", "--version"}) != 0) return "nsenter is not available";
         return std::nullopt;
@@ -145,12 +150,13 @@ std::optional<std::string> PcscRig::unavailable_reason() {
     return reason;
 }
 
-PcscRig::PcscRig()
-    : directory_(process_directory()), socket_path_(directory_ + "/pcscd.comm") {
+PcscRig::PcscRig() : directory_(process_directory()), socket_path_(directory_ + "/pcscd.comm") {
     setenv("PCSCLITE_CSOCK_NAME", socket_path_.c_str(), 1);
 }
 
-PcscRig::~PcscRig() { stop(); }
+PcscRig::~PcscRig() {
+    stop();
+}
 
 void PcscRig::fail(const std::string& what) {
     std::string message = "PC/SC rig: " + what;
@@ -237,9 +243,9 @@ void PcscRig::stop() {
 void PcscRig::insert_card(const VcardOptions& options) {
     if (holder_ <= 0) fail("insert_card before start");
     if (vcard_ > 0) remove_card();
-    std::vector<std::string> args{"nsenter", "--target", std::to_string(holder_), "--net", "--",
-                                  VELNOR_VCARD_PATH, "--port", std::to_string(vpcd_port_),
-                                  "--uid", options.uid};
+    std::vector<std::string> args{
+        "nsenter",         "--target", std::to_string(holder_),    "--net", "--",
+        VELNOR_VCARD_PATH, "--port",   std::to_string(vpcd_port_), "--uid", options.uid};
     if (!options.status_word.empty()) {
         args.push_back("--sw");
         args.push_back(options.status_word);
@@ -251,8 +257,8 @@ void PcscRig::insert_card(const VcardOptions& options) {
     }
     vcard_ = spawn(args, (fs::path(directory_) / "vcard.log").string());
     if (!with_reader_ || pcscd_ <= 0) return;
-    const bool seen = wait_until(
-        [&] { return card_present(RIG_READER) || has_exited(vcard_); }, STARTUP_TIMEOUT);
+    const bool seen =
+        wait_until([&] { return card_present(RIG_READER) || has_exited(vcard_); }, STARTUP_TIMEOUT);
     if (!seen || has_exited(vcard_)) {
         terminate(vcard_);
         fail("pcscd does not see the card");
@@ -275,7 +281,9 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
     }
 }
 
-bool service_up() { return Context().ok(); }
+bool service_up() {
+    return Context().ok();
+}
 
 bool reader_listed(const std::string& reader) {
     Context context;

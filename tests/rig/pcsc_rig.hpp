@@ -5,7 +5,9 @@
 // mount namespace with the rig directory bound over /run/pcscd, and in its
 // own network namespace so that vpcd's listening port stays private. The
 // client library reads PCSCLITE_CSOCK_NAME once per process, so a process
-// uses one rig directory for all its rigs (one rig at a time).
+// uses one rig directory for all its rigs (one rig at a time). Children are
+// started from the calling thread and end when it ends: use a rig from the
+// test's main thread.
 #pragma once
 
 #include <sys/types.h>
@@ -23,14 +25,14 @@ inline constexpr const char* RIG_READER = "Virtual PCD 00 00";
 inline constexpr const char* RIG_SECOND_READER = "Virtual PCD 00 01";
 
 struct VcardOptions {
-    std::string uid;           // hex digit pairs, may be empty
-    std::string status_word;   // four hex digits answered instead of UID + 90 00
+    std::string uid{};          // hex digit pairs, may be empty
+    std::string status_word{};  // four hex digits answered instead of UID + 90 00
     bool short_answer = false;  // answer GET DATA with a single byte
     int delay_ms = 0;           // answer every APDU this late
 };
 
 class PcscRig {
-public:
+  public:
     // Why the rig cannot run here (not root, no namespaces, pcscd or the vpcd
     // driver missing), or none.
     static std::optional<std::string> unavailable_reason();
@@ -61,7 +63,7 @@ public:
     const std::string& directory() const { return directory_; }
     int vpcd_port() const { return vpcd_port_; }
 
-private:
+  private:
     void start_pcscd(bool with_reader);
     void stop_pcscd();
     void fail(const std::string& what);

@@ -37,6 +37,7 @@ struct Options {
     std::optional<Bytes> status_word;  // answered instead of UID + 90 00
     bool short_answer = false;
     int delay_ms = 0;
+    bool check_only = false;  // validate the options and exit
 };
 
 std::optional<Bytes> parse_hex(std::string_view text) {
@@ -61,7 +62,7 @@ std::optional<Bytes> parse_hex(std::string_view text) {
     std::fprintf(stderr,
                  "velnor-vcard: %s\n"
                  "usage: velnor-vcard --port N [--uid HEX] [--sw HEX4] [--short] "
-                 "[--delay-ms N]\n",
+                 "[--delay-ms N] [--check]\n",
                  why);
     std::exit(2);
 }
@@ -86,6 +87,8 @@ Options parse_options(int argc, char** argv) {
             options.status_word = sw;
         } else if (arg == "--short") {
             options.short_answer = true;
+        } else if (arg == "--check") {
+            options.check_only = true;
         } else if (arg == "--delay-ms") {
             options.delay_ms = std::atoi(std::string(value()).c_str());
         } else {
@@ -180,6 +183,7 @@ void serve(int fd, const Options& options) {
 
 int main(int argc, char** argv) {
     const Options options = parse_options(argc, argv);
+    if (options.check_only) return 0;
     for (;;) {
         int fd = connect_to_vpcd(options.port);
         serve(fd, options);

@@ -1,0 +1,115 @@
+// Reader access against a real pcscd (private instance, vpcd virtual reader,
+// velnor-vcard tag) through the real libpcsclite.
+
+#include <PCSC/winscard.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "reader/reader.hpp"
+#include "rig/pcsc_rig.hpp"
+
+namespace velnor {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using velnor::testing::PcscRig;
+using velnor::testing::RIG_READER;
+using velnor::testing::RIG_SECOND_READER;
+using velnor::testing::VcardOptions;
+
+constexpr ReadPacing FAST{.no_reader_pause = 50ms, .retry_pause = 30ms};
+
+class RealReader : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (auto why = PcscRig::unavailable_reason()) GTEST_SKIP() << *why;
+        rig_.emplace();
+        rig_->start();
+    }
+
+    PcscRig& rig() { return *rig_; }
+
+  private:
+    std::optional<PcscRig> rig_;
+};
+
+TEST_F(RealReader, ListsTheVirtualReaderFirst) {
+    EXPECT_THAT(list_readers(), ElementsAre(RIG_READER, RIG_SECOND_READER));
+}
+
+TEST_F(RealReader, EmptyFieldIsTheNoCardFailure) {
+    EXPECT_THROW(CardConnection{RIG_READER}, NoCardError);
+    EXPECT_EQ(read_uid_until(300ms, FAST), std::nullopt);
+}
+
+TEST_F(RealReader, ReadsUidsOfEveryLength) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"04A22B1C", "04-A2-2B-1C"},
+        {"04123456789ABC", "04-12-34-56-78-9A-BC"},
+        {"88041122334455667788", "88-04-11-22-33-44-55-66-77-88"},
+    };
+    for (const auto& [hex, text] : cases) {
+        SCOPED_TRACE(hex);
+        rig().insert_card({.uid = hex});
+        EXPECT_EQ(read_uid_until(5s, FAST), text);
+        rig().remove_card();
+    }
+}
+
+TEST_F(RealReader, OtherStatusWordComesBackAsIs) {
+    rig().insert_card({.uid = "04A22B1C", .status_word = "6300"});
+    CardConnection card(RIG_READER);
+    const ApduResponse response = card.transmit(GET_UID_APDU);
+    EXPECT_EQ(response.sw1, 0x63);
+    EXPECT_EQ(response.sw2, 0x00);
+    EXPECT_THAT(response.data, IsEmpty());
+    card.close();
+    EXPECT_EQ(read_uid_until(300ms, FAST), std::nullopt);
+}
+
+TEST_F(RealReader, SingleByteAnswerIsAFailure) {
+    rig().insert_card({.uid = "04A22B1C", .short_answer = true});
+    CardConnection card(RIG_READER);
+    EXPECT_THROW(card.transmit(GET_UID_APDU), PcscError);
+}
+
+TEST_F(RealReader, OverlappingReadsOfOneReaderAllSucceed) {
+    rig().insert_card({.uid = "04A22B1C", .delay_ms = 50});
+    std::vector<std::future<std::optional<std::string>>> reads;
+    for (int i = 0; i < 3; ++i) {
+        reads.push_back(std::async(std::launch::async, [] { return read_uid_until(5s, FAST); }));
+    }
+    for (auto& read : reads) EXPECT_EQ(read.get(), "04-A2-2B-1C");
+}
+
+TEST_F(RealReader, ListingFollowsPcscdStopAndRestart) {
+    rig().insert_card({.uid = "04A22B1C"});
+    rig().stop();
+    try {
+        list_readers();
+        ADD_FAILURE() << "list_readers did not throw with pcscd down";
+    } catch (const PcscError& e) {
+        EXPECT_EQ(e.code(), SCARD_E_NO_SERVICE) << e.what();
+    }
+    EXPECT_EQ(read_uid_until(200ms, FAST), std::nullopt);
+
+    rig().start(/*with_reader=*/false);
+    EXPECT_THAT(list_readers(), IsEmpty());
+    rig().restart(/*with_reader=*/true);
+    EXPECT_THAT(list_readers(), ElementsAre(RIG_READER, RIG_SECOND_READER));
+    rig().insert_card({.uid = "04A22B1C"});
+    EXPECT_EQ(read_uid_until(5s, FAST), "04-A2-2B-1C");
+}
+
+TEST_F(RealReader, CardSurvivesAPcscdRestart) {
+    rig().insert_card({.uid = "04A22B1C"});
+    rig().restart();
+    EXPECT_EQ(read_uid_until(5s, FAST), "04-A2-2B-1C");
+}
+
+}  // namespace
+}  // namespace velnor
