@@ -44,7 +44,7 @@ PkiFiles ensure_pki(const std::filesystem::path& dir);
 // ---- The service ----
 
 class DevService {
-public:
+  public:
     struct Options {
         std::filesystem::path state_dir;  // holds the PKI (ensure_pki)
         int port = 8443;                  // 0 = pick a free port
@@ -57,9 +57,10 @@ public:
         std::string body;
         std::string content_type = "application/json";
         int delay_ms = 0;
-        bool drop_connection = false;    // close the socket without answering
-        std::size_t body_repeat_bytes = 0;  // >0: a streamed body of that many bytes (body repeated)
-        std::string location;            // non-empty: a redirect (302 unless status is 3xx)
+        bool drop_connection = false;  // close the socket without answering
+        std::size_t body_repeat_bytes =
+            0;                 // >0: a streamed body of that many bytes (body repeated)
+        std::string location;  // non-empty: a redirect (302 unless status is 3xx)
     };
 
     struct RecordedRequest {
@@ -103,6 +104,7 @@ public:
 
     // The next answers for that path (any method), consumed in order; then the
     // normal behaviour again. Replaces any answers still queued for the path.
+    // Paths under /control/ and /api/dev/ cannot be scripted.
     void script(const std::string& path, std::vector<ScriptedAnswer> answers);
 
     // Every request except those to /control/ and /api/dev/ (the page's own
@@ -118,7 +120,7 @@ public:
     bool wait_for(std::function<bool(const std::vector<RecordedRequest>&)> pred,
                   std::chrono::milliseconds timeout) const;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

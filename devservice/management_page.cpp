@@ -195,6 +195,8 @@ constexpr std::string_view PAGE = R"html(<!DOCTYPE html>
 
 }  // namespace
 
-std::string_view management_page_html() { return PAGE; }
+std::string_view management_page_html() {
+    return PAGE;
+}
 
 }  // namespace velnor::dev

@@ -94,7 +94,8 @@ CertPtr make_cert(EVP_PKEY* key, const std::string& common_name, X509* issuer, l
         !X509_gmtime_adj(X509_getm_notAfter(cert.get()), valid_until))
         fail("setting the validity");
     set_common_name(X509_get_subject_name(cert.get()), common_name);
-    X509_NAME* issuer_name = issuer ? X509_get_subject_name(issuer) : X509_get_subject_name(cert.get());
+    X509_NAME* issuer_name =
+        issuer ? X509_get_subject_name(issuer) : X509_get_subject_name(cert.get());
     if (X509_set_issuer_name(cert.get(), issuer_name) != 1 || X509_set_pubkey(cert.get(), key) != 1)
         fail("setting issuer and key");
     return cert;
@@ -112,9 +113,9 @@ std::string subject_alt_names(const PkiOptions& options) {
     };
     for (const auto& dns : options.dns_names) {
         // Only host name characters: the names go into OpenSSL's config syntax.
-        if (dns.empty() || dns.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
-                                                 "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-*") !=
-                               std::string::npos)
+        if (dns.empty() ||
+            dns.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
+                                  "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-*") != std::string::npos)
             throw std::invalid_argument("not a DNS name: " + dns);
         append("DNS:" + dns);
     }
@@ -171,13 +172,14 @@ std::string cert_pem(X509* cert) {
 
 std::string key_pem(EVP_PKEY* key) {
     BioPtr bio(BIO_new(BIO_s_mem()));
-    if (!bio || PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1)
+    if (!bio ||
+        PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1)
         fail("writing a private key");
     return bio_text(bio.get());
 }
 
 class FileDescriptor {
-public:
+  public:
     explicit FileDescriptor(int fd) : fd_(fd) {}
     ~FileDescriptor() {
         if (fd_ >= 0) ::close(fd_);
@@ -187,7 +189,7 @@ public:
     int get() const { return fd_; }
     int release() { return std::exchange(fd_, -1); }
 
-private:
+  private:
     int fd_;
 };
 
@@ -199,7 +201,8 @@ private:
 // a key, and the mode holds from the first byte on.
 void write_file(const fs::path& path, const std::string& content, mode_t mode) {
     const fs::path temporary = path.string() + ".tmp";
-    FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+    FileDescriptor fd(
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
     if (fd.get() < 0) fail_errno("creating " + temporary.string());
     if (::fchmod(fd.get(), mode) != 0) fail_errno("setting the mode of " + temporary.string());
     std::size_t written = 0;
