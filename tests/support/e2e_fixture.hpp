@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "devservice/devservice.hpp"
+#include "netns.hpp"
 #include "process.hpp"
 
 namespace velnor::testing {
@@ -21,6 +22,9 @@ protected:
                 .cert_file = std::string(VELNOR_TEST_PKI) + "/server.pem",
                 .key_file = std::string(VELNOR_TEST_PKI) + "/server.key"};
     }
+
+    // Each test process gets the service's fixed port to itself where it may.
+    static void SetUpTestSuite() { isolate_network(); }
 
     void SetUp() override { service_ = std::make_unique<dev::DevService>(service_options()); }
 
