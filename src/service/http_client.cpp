@@ -1,6 +1,5 @@
 #include <curl/curl.h>
 
-#include <map>
 #include <mutex>
 #include <stdexcept>
 
@@ -153,11 +152,17 @@ HttpClient& thread_client(const Settings& settings) {
     // One client per thread and service: each loop keeps its own connection.
     // The loop threads are abandoned at exit, which ends the process without
     // running their thread-local destructors.
-    thread_local std::map<std::string, std::unique_ptr<HttpClient>> clients;
-    const std::string key = settings.server + '\n' + settings.ca_pem;
-    auto& client = clients[key];
-    if (!client) client = std::make_unique<HttpClient>(settings);
-    return *client;
+    struct Entry {
+        std::string server;
+        std::string ca_pem;
+        std::unique_ptr<HttpClient> client;
+    };
+    thread_local std::vector<Entry> clients;
+    for (auto& entry : clients) {
+        if (entry.server == settings.server && entry.ca_pem == settings.ca_pem) return *entry.client;
+    }
+    clients.push_back({settings.server, settings.ca_pem, std::make_unique<HttpClient>(settings)});
+    return *clients.back().client;
 }
 
 }  // namespace velnor
