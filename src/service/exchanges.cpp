@@ -8,38 +8,7 @@ namespace {
 using nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 
-// Answers nested deeper than this are refused before parsing, so a hostile
-// answer cannot make the parser or the later dump recurse without bound.
-constexpr int MAX_JSON_DEPTH = 64;
-
-bool nested_too_deep(std::string_view text) {
-    int depth = 0;
-    bool in_string = false;
-    bool escaped = false;
-    for (const char c : text) {
-        if (in_string) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                in_string = false;
-            }
-            continue;
-        }
-        if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > MAX_JSON_DEPTH) return true;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return false;
-}
-
 std::optional<json> parse_answer(std::string_view body) {
-    if (nested_too_deep(body)) return std::nullopt;
     json value = json::parse(body, nullptr, /*allow_exceptions=*/false);
     if (value.is_discarded()) return std::nullopt;
     return value;
@@ -88,8 +57,11 @@ RegistrationAnswer parse_registration_answer(std::string_view body) {
     }
     answer.token = token->get<std::string>();
     if (const auto name = value->find("name"); name != value->end()) {
-        answer.name = name->is_string() ? name->get<std::string>()
-                                        : name->dump(-1, ' ', false, json::error_handler_t::replace);
+        // Structured names are logged by kind: writing them out would
+        // recurse as deep as the service nests them.
+        answer.name = name->is_string()       ? name->get<std::string>()
+                      : name->is_structured() ? std::string(name->type_name())
+                                              : name->dump();
     }
     return answer;
 }

@@ -89,6 +89,10 @@ INSTANTIATE_TEST_SUITE_P(
                          "[Bridge] Registered: n", true},
         RegistrationCase{"name_not_a_string", {.body = R"({"token":"t-5","name":null})"}, "t-5",
                          "[Bridge] Registered: null", true},
+        RegistrationCase{"deeply_nested_name",
+                         {.body = R"({"token":"t-6","name":)" + std::string(100000, '[') +
+                                  std::string(100000, ']') + "}"},
+                         "t-6", "[Bridge] Registered: array", true},
         RegistrationCase{"object_without_token", {.body = R"({"error":"busy"})"}, std::nullopt,
                          std::nullopt, false},
         RegistrationCase{"html_error_page",
@@ -253,6 +257,10 @@ TEST(PendingAnswer, OnlySetValuesAskForAScan) {
              {"", false},                        {"{\"pending\":\"\xff\"}", false}}) {
         EXPECT_EQ(is_pending_answer(c.body), c.pending) << c.body;
     }
+    // Nesting as deep as the size cap allows is still read.
+    const std::string deep = std::string(400000, '[') + std::string(400000, ']');
+    EXPECT_TRUE(is_pending_answer(R"({"pending":)" + deep + "}"));
+    EXPECT_FALSE(is_pending_answer(R"({"pending":false,"x":)" + deep + "}"));
 }
 
 TEST_F(ServiceLink, ExchangesCarryTokenHeaderAndJsonBodies) {
