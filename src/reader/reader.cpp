@@ -3,6 +3,7 @@
 #include <PCSC/winscard.h>
 #include <PCSC/wintypes.h>
 
+#include <mutex>
 #include <thread>
 #include <type_traits>
 
@@ -11,6 +12,22 @@ namespace {
 
 static_assert(std::is_same_v<SCARDCONTEXT, long> && std::is_same_v<SCARDHANDLE, long>);
 static_assert(std::is_same_v<DWORD, unsigned long>);
+
+// pcsc-lite 1.9 keeps the readers' states in one static table that calls
+// on different contexts update under per-context locks only. The calls that
+// refresh it (and the context calls beside them) are taken one at a time in
+// this process; exchanges with a card are not, so no read waits for a slow
+// card in another read.
+std::mutex& pcsc_mutex() {
+    static auto* mutex = new std::mutex;  // used by threads abandoned at exit
+    return *mutex;
+}
+
+template <typename Call>
+LONG serialized(Call call) {
+    std::lock_guard lock(pcsc_mutex());
+    return call();
+}
 
 std::string describe(const char* action, LONG result) {
     return std::string(action) + ": " + pcsc_stringify_error(result);
@@ -21,11 +38,12 @@ std::string describe(const char* action, LONG result) {
 class Context {
 public:
     Context() {
-        const LONG result = SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &handle_);
+        const LONG result = serialized(
+            [&] { return SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &handle_); });
         if (result != SCARD_S_SUCCESS) throw PcscError(describe("establish context", result), result);
     }
     ~Context() {
-        if (handle_ != 0) SCardReleaseContext(handle_);
+        if (handle_ != 0) serialized([&] { return SCardReleaseContext(handle_); });
     }
     Context(const Context&) = delete;
     Context& operator=(const Context&) = delete;
@@ -40,11 +58,12 @@ private:
 std::vector<std::string> list_readers() {
     Context context;
     DWORD size = 0;
-    LONG result = SCardListReaders(context.get(), nullptr, nullptr, &size);
+    LONG result =
+        serialized([&] { return SCardListReaders(context.get(), nullptr, nullptr, &size); });
     if (result == SCARD_E_NO_READERS_AVAILABLE) return {};
     if (result != SCARD_S_SUCCESS) throw PcscError(describe("list readers", result), result);
     std::string names(size, '\0');
-    result = SCardListReaders(context.get(), nullptr, names.data(), &size);
+    result = serialized([&] { return SCardListReaders(context.get(), nullptr, names.data(), &size); });
     if (result == SCARD_E_NO_READERS_AVAILABLE) return {};
     if (result != SCARD_S_SUCCESS) throw PcscError(describe("list readers", result), result);
     names.resize(std::min<size_t>(size, names.size()));
@@ -77,14 +96,17 @@ ApduResponse parse_response(std::span<const std::uint8_t> answer) {
 }
 
 CardConnection::CardConnection(const std::string& reader_name) {
-    LONG result = SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context_);
+    LONG result = serialized(
+        [&] { return SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context_); });
     if (result != SCARD_S_SUCCESS) throw PcscError(describe("establish context", result), result);
     context_open_ = true;
     DWORD protocol = 0;
-    result = SCardConnect(context_, reader_name.c_str(), SCARD_SHARE_SHARED,
-                          SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card_, &protocol);
+    result = serialized([&] {
+        return SCardConnect(context_, reader_name.c_str(), SCARD_SHARE_SHARED,
+                            SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card_, &protocol);
+    });
     if (result != SCARD_S_SUCCESS) {
-        SCardReleaseContext(context_);
+        serialized([&] { return SCardReleaseContext(context_); });
         context_open_ = false;
         if (result == SCARD_E_NO_SMARTCARD || result == SCARD_W_REMOVED_CARD) {
             throw NoCardError(describe("connect", result), result);
@@ -96,8 +118,8 @@ CardConnection::CardConnection(const std::string& reader_name) {
 }
 
 CardConnection::~CardConnection() {
-    if (card_open_) SCardDisconnect(card_, SCARD_LEAVE_CARD);
-    if (context_open_) SCardReleaseContext(context_);
+    if (card_open_) serialized([&] { return SCardDisconnect(card_, SCARD_LEAVE_CARD); });
+    if (context_open_) serialized([&] { return SCardReleaseContext(context_); });
 }
 
 ApduResponse CardConnection::transmit(std::span<const std::uint8_t> command) {
@@ -114,16 +136,16 @@ ApduResponse CardConnection::transmit(std::span<const std::uint8_t> command) {
 void CardConnection::close() {
     if (card_open_) {
         card_open_ = false;
-        const LONG result = SCardDisconnect(card_, SCARD_LEAVE_CARD);
+        const LONG result = serialized([&] { return SCardDisconnect(card_, SCARD_LEAVE_CARD); });
         if (result != SCARD_S_SUCCESS) {
-            SCardReleaseContext(context_);
+            serialized([&] { return SCardReleaseContext(context_); });
             context_open_ = false;
             throw PcscError(describe("disconnect", result), result);
         }
     }
     if (context_open_) {
         context_open_ = false;
-        const LONG result = SCardReleaseContext(context_);
+        const LONG result = serialized([&] { return SCardReleaseContext(context_); });
         if (result != SCARD_S_SUCCESS) throw PcscError(describe("release context", result), result);
     }
 }
