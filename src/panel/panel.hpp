@@ -22,6 +22,8 @@ bool quit_requested();
 void set_panel_program(std::string file_name);
 
 // The panel page: the server origin followed by "/management".
-std::string panel_url(const std::string& server);
+inline std::string panel_url(const std::string& server) {
+    return server + "/management";
+}
 
 }  // namespace velnor

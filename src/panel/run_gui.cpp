@@ -9,12 +9,11 @@
 
 #include "bridge/bridge.hpp"
 #include "panel/panel_internal.hpp"
+#include "panel/spawn.hpp"
 
 extern char** environ;
 
 namespace velnor {
-
-std::string panel_url(const std::string& server) { return server + "/management"; }
 
 std::optional<std::string> open_in_browser(const std::string& url) {
     const char* display = std::getenv("DISPLAY");
@@ -24,17 +23,18 @@ std::optional<std::string> open_in_browser(const std::string& url) {
         // our own terminal.
         return std::string("no desktop display");
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    SpawnSetup spawn;
+    posix_spawn_file_actions_addopen(spawn.actions(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(spawn.actions(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(spawn.actions(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    // The browser gets none of this program's connections.
+    posix_spawn_file_actions_addclosefrom_np(spawn.actions(), STDERR_FILENO + 1);
     std::string program = "xdg-open";
     std::string argument = url;
     char* argv[] = {program.data(), argument.data(), nullptr};
     pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
+    const int spawned =
+        posix_spawnp(&pid, "xdg-open", spawn.actions(), spawn.attributes(), argv, environ);
     if (spawned != 0) return std::string("cannot run xdg-open: ") + std::strerror(spawned);
 
     // xdg-open normally hands the address to the browser and ends at once;

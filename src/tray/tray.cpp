@@ -1,0 +1,202 @@
+#include "tray/tray.hpp"
+
+#include <QAction>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFont>
+#include <QIcon>
+#include <QMenu>
+#include <QPixmap>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "bridge/bridge.hpp"
+#include "panel/panel_internal.hpp"
+#include "tray/tray_icon.hpp"
+
+namespace velnor {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A desktop's tray often appears only after the programs it autostarts.
+constexpr auto TRAY_WAIT_MS = std::chrono::milliseconds(5s).count();
+constexpr auto TRAY_POLL = 250ms;
+
+// Qt's command line for this process. Qt aborts when no platform plugin
+// starts; "offscreen" always starts, and means there is no display. It is
+// given as -platform rather than through QT_QPA_PLATFORM, since other
+// threads already run and may read the environment.
+class QtArguments {
+  public:
+    QtArguments() {
+        const char* platform = std::getenv("QT_QPA_PLATFORM");
+        if (!platform || !*platform) {
+            words_.push_back("-platform");
+            words_.push_back("xcb;offscreen");
+        }
+        for (auto& word : words_) pointers_.push_back(word.data());
+        pointers_.push_back(nullptr);
+        count_ = static_cast<int>(words_.size());
+    }
+    int& count() { return count_; }
+    char** values() { return pointers_.data(); }
+
+  private:
+    std::vector<std::string> words_{"velnor-bridge"};
+    std::vector<char*> pointers_;
+    int count_ = 0;
+};
+
+// Lets request_quit(), from any thread, end the application's event loops
+// for as long as the application exists.
+class QuitGate {
+  public:
+    explicit QuitGate(QCoreApplication* app) : state_(std::make_shared<State>()) {
+        state_->app = app;
+        set_quit_handler([state = state_] {
+            std::lock_guard lock(state->mutex);
+            if (state->app) {
+                QMetaObject::invokeMethod(state->app, &QCoreApplication::quit,
+                                          Qt::QueuedConnection);
+            }
+        });
+    }
+    ~QuitGate() {
+        set_quit_handler({});
+        std::lock_guard lock(state_->mutex);
+        state_->app = nullptr;
+    }
+    QuitGate(const QuitGate&) = delete;
+    QuitGate& operator=(const QuitGate&) = delete;
+
+  private:
+    struct State {
+        std::mutex mutex;
+        QCoreApplication* app = nullptr;
+    };
+    std::shared_ptr<State> state_;
+};
+
+// Runs the panel mode on a thread of its own so the tray stays responsive,
+// one panel at a time.
+class PanelRunner {
+  public:
+    explicit PanelRunner(NFCBridge& bridge) : bridge_(bridge) {}
+    ~PanelRunner() {
+        if (!worker_.joinable()) return;
+        if (busy_) request_quit();  // the tray is ending: so does its panel
+        worker_.join();
+    }
+    PanelRunner(const PanelRunner&) = delete;
+    PanelRunner& operator=(const PanelRunner&) = delete;
+
+    void open() {
+        if (busy_) return;                       // its window is still open
+        if (worker_.joinable()) worker_.join();  // the last one has ended
+        busy_ = true;
+        try {
+            worker_ = std::thread([this] {
+                run_gui(bridge_);
+                busy_ = false;
+            });
+        } catch (const std::system_error&) {
+            busy_ = false;
+        }
+    }
+
+    bool busy() const { return busy_; }
+
+  private:
+    NFCBridge& bridge_;
+    std::atomic<bool> busy_{false};
+    std::thread worker_;
+};
+
+bool wait_for_tray() {
+    QElapsedTimer waited;
+    waited.start();
+    while (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        if (quit_requested() || waited.elapsed() >= TRAY_WAIT_MS) return false;
+        QEventLoop pause;
+        QTimer::singleShot(TRAY_POLL, &pause, &QEventLoop::quit);
+        pause.exec();
+    }
+    return true;
+}
+
+// Shows the icon until "Quit" or a quit request; false when this system has
+// no tray, or it went away, so that the panel mode runs instead.
+bool run_tray_icon(NFCBridge& bridge) {
+    QtArguments arguments;
+    QApplication app(arguments.count(), arguments.values());
+    QApplication::setApplicationName(QStringLiteral("Velnor"));
+    QGuiApplication::setDesktopFileName(QStringLiteral("Velnor"));
+    QApplication::setQuitOnLastWindowClosed(false);
+    QuitGate gate(&app);
+
+    if (QGuiApplication::platformName() == QLatin1String("offscreen")) return false;
+    if (!wait_for_tray()) return quit_requested();
+
+    QSystemTrayIcon icon(QIcon(QPixmap::fromImage(tray_icon_image())));
+    icon.setToolTip(QStringLiteral("Velnor"));
+    QMenu menu;
+    QAction* open = menu.addAction(QStringLiteral("Open Velnor"));
+    QFont bold = open->font();
+    bold.setBold(true);
+    open->setFont(bold);
+    menu.setDefaultAction(open);
+    QAction* quit = menu.addAction(QStringLiteral("Quit"));
+    icon.setContextMenu(&menu);
+
+    PanelRunner panel(bridge);
+    QObject::connect(open, &QAction::triggered, [&panel] { panel.open(); });
+    QObject::connect(
+        &icon, &QSystemTrayIcon::activated, [open](QSystemTrayIcon::ActivationReason reason) {
+            if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) {
+                open->trigger();
+            }
+        });
+    QObject::connect(quit, &QAction::triggered, [&bridge] {
+        bridge.stop();
+        request_quit();
+    });
+
+    // A tray whose host ends for good leads to the panel mode, as a missing
+    // one does; a host that comes back within the grace time gets the icon
+    // back. An open panel is left to finish first.
+    bool tray_lost = false;
+    QElapsedTimer missing;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (QSystemTrayIcon::isSystemTrayAvailable()) {
+            missing.invalidate();
+            return;
+        }
+        if (!missing.isValid()) missing.start();
+        if (missing.elapsed() >= TRAY_WAIT_MS && !panel.busy()) {
+            tray_lost = true;
+            QCoreApplication::quit();
+        }
+    });
+    watch.start(TRAY_POLL);
+
+    icon.show();
+    if (!quit_requested()) app.exec();
+    icon.hide();
+    return !tray_lost;
+}
+
+}  // namespace
+
+void run_tray(NFCBridge& bridge) {
+    if (!run_tray_icon(bridge)) run_gui(bridge);
+}
+
+}  // namespace velnor

@@ -1,0 +1,171 @@
+// The built program on a real X display with a tray, against the development
+// service. The panel window is watched through the page itself: the service
+// serves a test page as the panel page, which reports what it sees by POSTing
+// to /test/report and takes its next step from GET /test/command.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e_fixture.hpp"
+
+namespace velnor::testing {
+
+using namespace std::chrono_literals;
+
+// Pieces of script shared by the test pages: report(kind, data) and the
+// command loop.
+inline const std::string REPORT_SCRIPT = R"js(
+function report(kind, data) {
+  return fetch('/test/report', {method: 'POST', headers: {'Content-Type': 'application/json'},
+                                body: JSON.stringify({kind: kind, data: data})});
+}
+function takeCommands() {
+  fetch('/test/command', {cache: 'no-store'})
+    .then(function (answer) { return answer.ok ? answer.text() : ''; })
+    .then(function (code) {
+      if (code) { try { (0, eval)(code); } catch (e) { report('error', String(e)); } }
+      setTimeout(takeCommands, 150);
+    }, function () { setTimeout(takeCommands, 150); });
+}
+)js";
+
+// The panel page: reports what the page sees before the load was reported
+// ("early"), once the hook is there or 10 s have passed ("hook"), and every
+// result event ("event").
+inline const std::string PANEL_PAGE = R"html(<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>test panel</title></head>
+<body style="background:#0a0a0a"><script>
+)html" + REPORT_SCRIPT + R"html(
+report('early', {type: typeof window.velnorNative});
+window.addEventListener('velnor-native-nfc', function (event) { report('event', event.detail); });
+var waited = 0;
+var looking = setInterval(function () {
+  var hook = window.velnorNative;
+  waited += 100;
+  if (!hook && waited < 10000) return;
+  clearInterval(looking);
+  report('hook', {type: typeof hook, available: hook ? hook.available : null,
+                  scanNFC: hook ? typeof hook.scanNFC : null, qt: typeof qt,
+                  channel: typeof QWebChannel});
+  takeCommands();
+}, 100);
+</script></body></html>
+)html";
+
+// The running processes started by parent whose program file is named name.
+inline std::vector<pid_t> children_named(pid_t parent, const std::string& name) {
+    std::vector<pid_t> found;
+    std::error_code error;
+    const auto tasks = std::filesystem::path("/proc") / std::to_string(parent) / "task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        std::istringstream children(read_file(task.path() / "children"));
+        for (pid_t child; children >> child;) {
+            const auto exe = std::filesystem::read_symlink(
+                std::filesystem::path("/proc") / std::to_string(child) / "exe", error);
+            if (!error && exe.filename() == name) found.push_back(child);
+        }
+    }
+    return found;
+}
+
+inline bool process_gone(pid_t pid) {
+    const auto stat = std::filesystem::path("/proc") / std::to_string(pid) / "stat";
+    if (!std::filesystem::exists(stat)) return true;
+    const std::string text = read_file(stat);
+    const auto state = text.find(") ");
+    return state != std::string::npos && text[state + 2] == 'Z';
+}
+
+// A page's report value as text, so that failures print it readably.
+inline std::string text(const nlohmann::json& value) {
+    return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+struct PageReport {
+    std::string kind;
+    nlohmann::json data;
+    std::chrono::steady_clock::time_point at;
+};
+
+class GuiFixture : public E2EFixture {
+  protected:
+    void SetUp() override {
+        const char* display = std::getenv("DISPLAY");
+        if (!display || !*display) GTEST_SKIP() << "no X display (run under with-display.sh)";
+        display_ = display;
+        E2EFixture::SetUp();
+        serve_panel_page(service_.get());
+    }
+
+    // Copies for the first load and for reloads and returns.
+    static void serve_panel_page(dev::DevService* service, const std::string& page = PANEL_PAGE) {
+        std::vector<dev::DevService::ScriptedAnswer> answers(
+            10, {.status = 200, .body = page, .content_type = "text/html; charset=utf-8"});
+        service->script("/management", answers);
+    }
+
+    std::unique_ptr<ChildProcess> start_on_display(std::vector<std::string> args = {},
+                                                   std::map<std::string, std::string> env = {}) {
+        env.emplace("DISPLAY", display_);
+        return start_bridge(std::move(args), std::move(env));
+    }
+
+    // Runs code in the page at its next command poll.
+    static void command(dev::DevService* service, const std::string& code) {
+        service->script("/test/command",
+                        {{.status = 200, .body = code, .content_type = "text/plain"}});
+    }
+    void command(const std::string& code) { command(service_.get(), code); }
+
+    static std::vector<PageReport> page_reports(const dev::DevService& service,
+                                                const std::string& kind) {
+        std::vector<PageReport> found;
+        for (const auto& request : service.requests()) {
+            if (request.path != "/test/report") continue;
+            auto body = nlohmann::json::parse(request.body, nullptr, false);
+            if (body.is_object() && body.value("kind", "") == kind) {
+                found.push_back({kind, body["data"], request.at});
+            }
+        }
+        return found;
+    }
+    std::vector<PageReport> page_reports(const std::string& kind) const {
+        return page_reports(*service_, kind);
+    }
+
+    // Waits for the count-th report of that kind and returns it.
+    static std::optional<PageReport> wait_for_report(const dev::DevService& service,
+                                                     const std::string& kind, size_t count,
+                                                     std::chrono::milliseconds timeout) {
+        const std::string needle = "\"kind\":\"" + kind + "\"";
+        service.wait_for(
+            [&](const auto& requests) {
+                size_t seen = 0;
+                for (const auto& request : requests) {
+                    seen += request.path == "/test/report" &&
+                            request.body.find(needle) != std::string::npos;
+                }
+                return seen >= count;
+            },
+            timeout);
+        auto found = page_reports(service, kind);
+        if (found.size() < count) return std::nullopt;
+        return found[count - 1];
+    }
+    std::optional<PageReport> wait_for_report(const std::string& kind, size_t count = 1,
+                                              std::chrono::milliseconds timeout = 40s) {
+        return wait_for_report(*service_, kind, count, timeout);
+    }
+
+    std::string display_;
+};
+
+}  // namespace velnor::testing

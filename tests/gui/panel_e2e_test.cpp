@@ -1,0 +1,290 @@
+// The panel window as a user's page meets it: the built program on a real X
+// display, a real web view, the development service over HTTPS with the CA
+// the program was built with, and a real pcscd with a virtual tag.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <optional>
+
+#include "gui_fixture.hpp"
+#include "rig/pcsc_rig.hpp"
+#include "x11_probe.hpp"
+
+namespace velnor {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::PcscRig;
+
+const char* const PANEL_PROGRAM = "velnor-panel-e2e";
+
+class PanelWindow : public testing::GuiFixture {
+  protected:
+    void SetUp() override {
+        GuiFixture::SetUp();
+        if (IsSkipped()) return;
+        if (auto why = PcscRig::unavailable_reason()) GTEST_SKIP() << *why;
+        rig_.emplace();
+        rig_->start();
+    }
+
+    // Starts the program and waits for the panel page's hook report.
+    void open_panel() {
+        bridge_ = start_on_display();
+        const auto hook = wait_for_report("hook");
+        ASSERT_TRUE(hook) << bridge_->output();
+        hook_ = hook->data;
+    }
+
+    size_t events() const { return page_reports("event").size(); }
+
+    // The panel's top-level window, once it is shown.
+    static std::optional<testing::XWindow> panel_window(testing::XProbe& probe) {
+        std::optional<testing::XWindow> found;
+        velnor::testing::wait_until(
+            [&] {
+                for (const auto& window : probe.windows()) {
+                    if (window.instance == PANEL_PROGRAM && window.parent_is_root &&
+                        window.viewable && window.width > 1) {
+                        found = window;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            30s);
+        return found;
+    }
+
+    void end_program() {
+        if (!bridge_) return;
+        const auto companions = testing::children_named(bridge_->pid(), PANEL_PROGRAM);
+        bridge_->send_signal(SIGTERM);
+        EXPECT_EQ(bridge_->wait_exit(15s), 0) << bridge_->output();
+        for (pid_t companion : companions) {
+            EXPECT_TRUE(
+                velnor::testing::wait_until([&] { return testing::process_gone(companion); }, 10s))
+                << "the panel process ends with the program";
+        }
+    }
+
+    std::optional<PcscRig> rig_;
+    std::unique_ptr<testing::ChildProcess> bridge_;
+    nlohmann::json hook_;
+};
+
+TEST_F(PanelWindow, PageFindsTheHookOnlyAfterTheLoadAndGetsTheUidOfTheTag) {
+    rig_->insert_card({.uid = "04A22B1C"});
+    open_panel();
+    EXPECT_EQ(testing::text(page_reports("early").at(0).data["type"]), "undefined")
+        << "not there before the load was reported";
+    EXPECT_EQ(testing::text(hook_["type"]), "object");
+    EXPECT_EQ(testing::text(hook_["available"]), "true");
+    EXPECT_EQ(testing::text(hook_["scanNFC"]), "function");
+    EXPECT_EQ(testing::text(hook_["qt"]), "undefined")
+        << "the channel stays out of the page's world";
+    EXPECT_EQ(testing::text(hook_["channel"]), "undefined");
+    ASSERT_EQ(testing::children_named(bridge_->pid(), PANEL_PROGRAM).size(), 1u);
+
+    // The window as its settings say, dark where the page draws nothing.
+    testing::XProbe probe;
+    const auto window = panel_window(probe);
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->name, "Velnor");
+    EXPECT_EQ(window->width, 1100);
+    EXPECT_EQ(window->height, 750);
+    EXPECT_EQ(probe.minimum_size(window->id), std::make_pair(800, 500));
+    EXPECT_EQ(probe.pixel(window->id, 1050, 700), 0x0a0a0au);
+
+    command("velnorNative.scanNFC();");
+    const auto first = wait_for_report("event", 1, 10s);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->data, nlohmann::json({{"uid", "04-A2-2B-1C"}}));
+
+    // Two quick calls: two reads, two events.
+    command("velnorNative.scanNFC(); velnorNative.scanNFC();");
+    ASSERT_TRUE(wait_for_report("event", 3, 10s));
+    for (const auto& event : page_reports("event")) {
+        EXPECT_EQ(event.data, nlohmann::json({{"uid", "04-A2-2B-1C"}}));
+    }
+
+    // A panel read goes to the page only.
+    end_program();
+    EXPECT_THAT(bridge_->output(), Not(HasSubstr("04-A2-2B-1C")));
+    EXPECT_EQ(count_requests("/api/nfc/scan"), 0u);
+    EXPECT_EQ(events(), 3u);
+}
+
+TEST_F(PanelWindow, ReadWithoutATagFailsAfterTheDeadlineAndTheHookComesBackAfterAReload) {
+    open_panel();
+    const auto asked = std::chrono::steady_clock::now();
+    command("velnorNative.scanNFC();");
+    EXPECT_FALSE(wait_for_report("event", 1, 13s)) << "no answer before the 15 s deadline";
+    const auto event = wait_for_report("event", 1, 15s);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->data, nlohmann::json({{"error", "failed"}}));
+    EXPECT_GE(event->at - asked, 14s);
+
+    command("location.reload();");
+    const auto again = wait_for_report("hook", 2);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(testing::text(again->data["type"]), "object");
+    EXPECT_EQ(testing::text(page_reports("early").at(1).data["type"]), "undefined");
+    end_program();
+}
+
+// Another origin: the same host, another port, the same trusted certificate.
+class OtherOrigin : public PanelWindow {
+  protected:
+    void SetUp() override {
+        PanelWindow::SetUp();
+        if (IsSkipped()) return;
+        auto options = service_options();
+        options.port = 0;
+        other_ = std::make_unique<dev::DevService>(options);
+    }
+
+    // What a page of another origin sees and tries: it reports to its own
+    // service, calls whatever hook it finds, and then goes where told.
+    std::string probing_page(const std::string& then) const {
+        return R"html(<!DOCTYPE html><html><head><meta charset="utf-8"></head><body><script>)html" +
+               testing::REPORT_SCRIPT + R"html(
+window.addEventListener('velnor-native-nfc', function (event) { report('event', event.detail); });
+function look() {
+  var seen = {type: typeof window.velnorNative, qt: typeof qt, channel: typeof QWebChannel,
+              parent: 'same window'};
+  if (window.parent !== window) {
+    try { seen.parent = typeof window.parent.velnorNative; } catch (e) { seen.parent = 'blocked'; }
+    try { window.parent.velnorNative.scanNFC(); } catch (e) {}
+  }
+  try { window.velnorNative.scanNFC(); } catch (e) {}
+  return seen;
+}
+report('before', look());
+setTimeout(function () {
+  report('after', look()).then(function () { )html" +
+               then + R"html( });
+}, 2500);
+</script></body></html>
+)html";
+    }
+
+    std::unique_ptr<dev::DevService> other_;
+};
+
+TEST_F(OtherOrigin, PageOfAnotherOriginShownInTheWindowSeesNoHookAndStartsNoRead) {
+    // No tag: a read started by the other page would end in a failure event
+    // 15 s later, which the panel page, shown again by then, would receive.
+    const std::string panel = service_->origin() + "/management";
+    other_->script("/other", {{.status = 200,
+                               .body = probing_page("location.href = '" + panel + "';"),
+                               .content_type = "text/html; charset=utf-8"}});
+    open_panel();
+    command("location.href = '" + other_->origin() + "/other';");
+
+    const auto after = wait_for_report(*other_, "after", 1, 30s);
+    ASSERT_TRUE(after) << bridge_->output();
+    for (const auto& kind : {"before", "after"}) {
+        const auto seen = page_reports(*other_, kind).at(0).data;
+        SCOPED_TRACE(kind);
+        EXPECT_EQ(testing::text(seen["type"]), "undefined");
+        EXPECT_EQ(testing::text(seen["qt"]), "undefined");
+        EXPECT_EQ(testing::text(seen["channel"]), "undefined");
+    }
+
+    // Back on the panel, the hook is there again, and no event comes.
+    ASSERT_TRUE(wait_for_report("hook", 2));
+    EXPECT_FALSE(wait_for_report("event", 1, 17s));
+    EXPECT_TRUE(page_reports(*other_, "event").empty());
+    end_program();
+}
+
+TEST_F(OtherOrigin, ResultOfAReadStaysBehindWhenTheWindowMovesToAnotherOrigin) {
+    // No tag: the read ends 15 s later, while the other page is shown.
+    other_->script("/stay", {{.status = 200,
+                              .body = probing_page("setTimeout(function () { report('alive', "
+                                                   "{}); }, 16000);"),
+                              .content_type = "text/html; charset=utf-8"}});
+    open_panel();
+    command("velnorNative.scanNFC(); location.href = '" + other_->origin() + "/stay';");
+    ASSERT_TRUE(wait_for_report(*other_, "alive", 1, 40s)) << bridge_->output();
+    EXPECT_TRUE(page_reports(*other_, "event").empty()) << "a result goes to the panel only";
+    EXPECT_TRUE(page_reports("event").empty());
+    end_program();
+}
+
+TEST_F(OtherOrigin, FrameOfAnotherOriginInsideThePanelSeesNoHookAndStartsNoRead) {
+    // With a tag on the reader, a read started from the frame would reach the
+    // panel page within a second.
+    rig_->insert_card({.uid = "04A22B1C"});
+    other_->script("/frame", {{.status = 200,
+                               .body = probing_page("report('done', {});"),
+                               .content_type = "text/html; charset=utf-8"}});
+    open_panel();
+    command("var frame = document.createElement('iframe'); frame.src = '" + other_->origin() +
+            "/frame'; document.body.appendChild(frame);");
+
+    ASSERT_TRUE(wait_for_report(*other_, "done", 1, 30s)) << bridge_->output();
+    for (const auto& kind : {"before", "after"}) {
+        const auto seen = page_reports(*other_, kind).at(0).data;
+        SCOPED_TRACE(kind);
+        EXPECT_EQ(testing::text(seen["type"]), "undefined");
+        EXPECT_EQ(testing::text(seen["qt"]), "undefined");
+        EXPECT_EQ(testing::text(seen["parent"]), "blocked");
+    }
+    EXPECT_FALSE(wait_for_report("event", 1, 3s));
+
+    // The panel itself still reads: the quiet above was not a broken reader.
+    command("velnorNative.scanNFC();");
+    const auto event = wait_for_report("event", 1, 10s);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->data, nlohmann::json({{"uid", "04-A2-2B-1C"}}));
+    end_program();
+}
+
+// The window trusts what the program was built to trust, and no more.
+class PanelTrust : public testing::GuiFixture {
+  protected:
+    testing::TempDir foreign_pki_;  // a CA of its own, made by the service
+};
+
+TEST_F(PanelTrust, ServiceWithACertificateFromAnotherCaIsNeverAskedForThePage) {
+    service_.reset();
+    service_ = std::make_unique<dev::DevService>(
+        dev::DevService::Options{.state_dir = foreign_pki_.path(), .port = VELNOR_E2E_PORT});
+    serve_panel_page(service_.get());
+    auto bridge = start_on_display();
+
+    testing::XProbe probe;
+    const bool window_shown = velnor::testing::wait_until(
+        [&] {
+            for (const auto& window : probe.windows()) {
+                if (window.instance == PANEL_PROGRAM && window.viewable && window.width >= 800) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        30s);
+    ASSERT_TRUE(window_shown) << bridge->output();
+    // Time for a load that would have been let through.
+    EXPECT_FALSE(wait_for_requests("/management", 1, 8s));
+    for (const auto& window : probe.windows()) {
+        if (window.instance == PANEL_PROGRAM && window.viewable && window.width >= 800) {
+            EXPECT_EQ(probe.pixel(window.id, 1050, 700), 0x0a0a0au)
+                << "the program's own failure page is dark too";
+        }
+    }
+    EXPECT_EQ(service_->requests().size(), 0u) << "nothing is sent over an untrusted connection";
+    ASSERT_EQ(testing::children_named(bridge->pid(), PANEL_PROGRAM).size(), 1u)
+        << "the window stays up, showing why";
+
+    bridge->send_signal(SIGTERM);
+    EXPECT_EQ(bridge->wait_exit(15s), 0);
+}
+
+}  // namespace
+}  // namespace velnor

@@ -1,0 +1,233 @@
+// Tray mode on a real X display with a tray host (trayer): the icon, its
+// menu driven with real input events (xdotool), and the panel it opens.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <optional>
+
+#include "gui_fixture.hpp"
+#include "rig/pcsc_rig.hpp"
+#include "x11_probe.hpp"
+
+namespace velnor {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::XWindow;
+using velnor::testing::wait_until;
+
+const char* const PANEL_PROGRAM = "velnor-panel-e2e";
+// Qt names the tray's windows after the program's first word.
+const char* const TRAY_INSTANCE = "velnor-bridge";
+
+class Tray : public testing::GuiFixture {
+  protected:
+    void SetUp() override {
+        GuiFixture::SetUp();
+        if (IsSkipped()) return;
+        probe_.emplace();
+        // The tray host may still be starting.
+        if (!wait_until([&] { return probe_->tray_owned(); }, 10s)) {
+            GTEST_SKIP() << "no tray host on this display";
+        }
+    }
+
+    void need_xdotool() {
+        if (!testing::have_xdotool()) GTEST_SKIP() << "xdotool is not installed";
+    }
+
+    std::optional<XWindow> find(const std::function<bool(const XWindow&)>& match) {
+        for (const auto& window : probe_->windows()) {
+            if (match(window)) return window;
+        }
+        return std::nullopt;
+    }
+
+    std::optional<XWindow> wait_for(const std::function<bool(const XWindow&)>& match,
+                                    std::chrono::milliseconds timeout) {
+        std::optional<XWindow> found;
+        wait_until([&] { return (found = find(match)).has_value(); }, timeout);
+        return found;
+    }
+
+    // The icon is ours once the tray host has taken its window in.
+    std::optional<XWindow> wait_for_icon(std::chrono::milliseconds timeout = 20s) {
+        return wait_for(
+            [](const XWindow& w) {
+                return w.instance == TRAY_INSTANCE && !w.parent_is_root && w.viewable &&
+                       w.width > 1;
+            },
+            timeout);
+    }
+
+    std::optional<XWindow> wait_for_menu() {
+        return wait_for(
+            [](const XWindow& w) {
+                return w.instance == TRAY_INSTANCE && w.parent_is_root && w.override_redirect &&
+                       w.viewable && w.height > 20;
+            },
+            5s);
+    }
+
+    std::vector<XWindow> panel_windows() {
+        std::vector<XWindow> found;
+        for (const auto& w : probe_->windows()) {
+            if (w.instance == PANEL_PROGRAM && w.parent_is_root && w.viewable && w.width >= 800) {
+                found.push_back(w);
+            }
+        }
+        return found;
+    }
+
+    static void click(const XWindow& window, int button, double at_height = 0.5) {
+        const int x = window.x + window.width / 2;
+        const int y = window.y + static_cast<int>(window.height * at_height);
+        // No --sync: it waits for a motion that never comes when the
+        // pointer is already there.
+        ASSERT_TRUE(testing::xdotool(
+            {"mousemove", std::to_string(x), std::to_string(y), "click", std::to_string(button)}));
+    }
+
+    // "Quit" is the menu's second and last entry.
+    void quit_from_menu() {
+        const auto icon = wait_for_icon();
+        ASSERT_TRUE(icon);
+        click(*icon, 3);
+        const auto menu = wait_for_menu();
+        ASSERT_TRUE(menu) << "the menu pops up";
+        click(*menu, 1, 0.75);
+    }
+
+    std::optional<testing::XProbe> probe_;
+};
+
+TEST_F(Tray, IconShowsInTheTrayAndATermSignalEndsTheProgramWithOneLastReport) {
+    auto bridge = start_on_display({"--tray"});
+    ASSERT_TRUE(wait_for_icon()) << bridge->output();
+    EXPECT_TRUE(testing::children_named(bridge->pid(), PANEL_PROGRAM).empty())
+        << "the panel opens only when asked";
+    EXPECT_EQ(count_requests("/management"), 0u);
+
+    bridge->send_signal(SIGTERM);
+    EXPECT_EQ(bridge->wait_exit(15s), 0);
+    const auto sent = reports();
+    ASSERT_EQ(sent.size(), 2u) << "the first report and the one from the final stop";
+    EXPECT_EQ(sent.back().at("reader"), false);
+}
+
+TEST_F(Tray, QuitFromTheMenuStopsTheBridgeAndTheProgramStopsItAgain) {
+    need_xdotool();
+    auto bridge = start_on_display({"--tray"});
+    ASSERT_TRUE(wait_for_icon()) << bridge->output();
+    quit_from_menu();
+    EXPECT_EQ(bridge->wait_exit(15s), 0) << bridge->output();
+    const auto sent = reports();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[1].at("reader"), false);
+    EXPECT_EQ(sent[2].at("reader"), false);
+}
+
+TEST_F(Tray, OpenVelnorShowsOnePanelAtATimeAndTheTrayStaysUsable) {
+    need_xdotool();
+    auto bridge = start_on_display({"--tray"});
+    const auto icon = wait_for_icon();
+    ASSERT_TRUE(icon) << bridge->output();
+
+    click(*icon, 1);  // activating the icon runs "Open Velnor"
+    ASSERT_TRUE(wait_for_report("hook", 1)) << bridge->output();
+    EXPECT_EQ(testing::text(wait_for_report("hook")->data["type"]), "object");
+    const auto first = testing::children_named(bridge->pid(), PANEL_PROGRAM);
+    ASSERT_EQ(first.size(), 1u);
+
+    click(*icon, 1);  // while it is open: no second window
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(testing::children_named(bridge->pid(), PANEL_PROGRAM), first);
+    EXPECT_EQ(count_requests("/management"), 1u);
+
+    // Closing the window, as its close button does, returns to the tray.
+    const auto windows = panel_windows();
+    ASSERT_EQ(windows.size(), 1u);
+    probe_->close(windows.front().id);
+    ASSERT_TRUE(wait_until([&] { return testing::process_gone(first.front()); }, 15s));
+    EXPECT_FALSE(bridge->wait_exit(1s)) << "the program runs on in the tray";
+    EXPECT_TRUE(wait_for_icon(2s));
+
+    click(*icon, 1);  // a fresh window
+    ASSERT_TRUE(wait_for_report("hook", 2)) << bridge->output();
+    const auto second = testing::children_named(bridge->pid(), PANEL_PROGRAM);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_NE(second, first);
+
+    // Quit while the panel is open ends both.
+    quit_from_menu();
+    EXPECT_EQ(bridge->wait_exit(15s), 0) << bridge->output();
+    EXPECT_TRUE(wait_until([&] { return testing::process_gone(second.front()); }, 10s));
+    EXPECT_EQ(reports().size(), 3u);
+}
+
+// A display of the test's own, optionally with a tray host on it.
+class PrivateDisplay {
+  public:
+    explicit PrivateDisplay(bool with_tray)
+        : xvfb_({.argv = {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24",
+                          "-nolisten", "tcp"}}) {
+        // Xvfb writes the display it took once it is ready.
+        if (!wait_until([&] { return !xvfb_.lines().empty(); }, 10s)) {
+            throw std::runtime_error("Xvfb did not start");
+        }
+        name_ = ":" + xvfb_.lines().front();
+        if (with_tray) {
+            tray_host_ = std::make_unique<testing::ChildProcess>(testing::ChildProcess::Options{
+                .argv = {"/usr/bin/trayer", "--edge", "top", "--align", "right"},
+                .env = {{"DISPLAY", name_}}});
+        }
+    }
+    const std::string& name() const { return name_; }
+    // Ends the tray host, as a desktop panel that quits.
+    void end_tray_host() {
+        tray_host_->send_signal(SIGTERM);
+        tray_host_->wait_exit(5s);
+    }
+
+  private:
+    testing::ChildProcess xvfb_;
+    std::unique_ptr<testing::ChildProcess> tray_host_;
+    std::string name_;
+};
+
+TEST_F(Tray, WithoutATrayHostTheProgramShowsThePanelInstead) {
+    PrivateDisplay display(false);
+    auto bridge = start_bridge({"--tray"}, {{"DISPLAY", display.name()}});
+    ASSERT_TRUE(wait_for_report("hook", 1)) << bridge->output();
+    EXPECT_THAT(bridge->output(), Not(HasSubstr("Native window failed")));
+    bridge->send_signal(SIGTERM);
+    EXPECT_EQ(bridge->wait_exit(15s), 0);
+}
+
+TEST_F(Tray, TrayThatGoesAwayForGoodLeadsToThePanel) {
+    PrivateDisplay display(true);
+    auto bridge = start_bridge({"--tray"}, {{"DISPLAY", display.name()}});
+    ASSERT_TRUE(bridge->wait_for_line("[Bridge] Started", 20s));
+    testing::XProbe probe(display.name());
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (const auto& w : probe.windows()) {
+                if (w.instance == TRAY_INSTANCE && !w.parent_is_root && w.viewable) return true;
+            }
+            return false;
+        },
+        20s))
+        << "the icon is docked first";
+    EXPECT_EQ(count_requests("/management"), 0u);
+
+    display.end_tray_host();
+    ASSERT_TRUE(wait_for_report("hook", 1, 30s)) << bridge->output();
+    bridge->send_signal(SIGTERM);
+    EXPECT_EQ(bridge->wait_exit(15s), 0);
+}
+
+}  // namespace
+}  // namespace velnor

@@ -1,0 +1,136 @@
+#include "x11_probe.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <stdexcept>
+
+namespace velnor::testing {
+namespace {
+
+Display* as_display(void* display) {
+    return static_cast<Display*>(display);
+}
+
+// Windows come and go while the tree is walked; a request about one that is
+// gone fails, and Xlib's default handler would end the test process for it.
+int ignore_error(Display*, XErrorEvent*) {
+    return 0;
+}
+
+}  // namespace
+
+XProbe::XProbe(const std::string& display)
+    : display_(XOpenDisplay(display.empty() ? nullptr : display.c_str())) {
+    if (!display_) throw std::runtime_error("cannot open the X display");
+    XSetErrorHandler(ignore_error);
+}
+
+XProbe::~XProbe() {
+    XCloseDisplay(as_display(display_));
+}
+
+std::vector<XWindow> XProbe::windows() {
+    Display* display = as_display(display_);
+    const Window root = DefaultRootWindow(display);
+    std::vector<XWindow> found;
+    std::function<void(Window)> visit = [&](Window window) {
+        Window root_return = 0, parent = 0;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        if (!XQueryTree(display, window, &root_return, &parent, &children, &count)) return;
+        for (unsigned int i = 0; i < count; ++i) {
+            XWindow info;
+            info.id = children[i];
+            info.parent = window;
+            info.parent_is_root = window == root;
+            XWindowAttributes attributes;
+            if (XGetWindowAttributes(display, children[i], &attributes)) {
+                info.viewable = attributes.map_state == IsViewable;
+                info.override_redirect = attributes.override_redirect;
+                info.width = attributes.width;
+                info.height = attributes.height;
+                Window ignored;
+                XTranslateCoordinates(display, children[i], root, 0, 0, &info.x, &info.y, &ignored);
+            }
+            char* name = nullptr;
+            if (XFetchName(display, children[i], &name) && name) {
+                info.name = name;
+                XFree(name);
+            }
+            XClassHint hint{};
+            if (XGetClassHint(display, children[i], &hint)) {
+                if (hint.res_name) info.instance = hint.res_name;
+                XFree(hint.res_name);
+                XFree(hint.res_class);
+            }
+            found.push_back(info);
+            visit(children[i]);
+        }
+        if (children) XFree(children);
+    };
+    visit(root);
+    return found;
+}
+
+void XProbe::close(unsigned long window) {
+    Display* display = as_display(display_);
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, window, False, NoEventMask, &event);
+    XFlush(display);
+}
+
+bool XProbe::tray_owned() {
+    Display* display = as_display(display_);
+    const Atom selection = XInternAtom(display, "_NET_SYSTEM_TRAY_S0", False);
+    return XGetSelectionOwner(display, selection) != None;
+}
+
+std::optional<std::pair<int, int>> XProbe::minimum_size(unsigned long window) {
+    XSizeHints hints{};
+    long supplied = 0;
+    if (!XGetWMNormalHints(as_display(display_), window, &hints, &supplied)) return std::nullopt;
+    if (!(hints.flags & PMinSize)) return std::nullopt;
+    return std::make_pair(hints.min_width, hints.min_height);
+}
+
+std::optional<unsigned long> XProbe::pixel(unsigned long window, int x, int y) {
+    XImage* image = XGetImage(as_display(display_), window, x, y, 1, 1, AllPlanes, ZPixmap);
+    if (!image) return std::nullopt;
+    const unsigned long value = XGetPixel(image, 0, 0) & 0xFFFFFF;  // a TrueColor visual
+    XDestroyImage(image);
+    return value;
+}
+
+bool have_xdotool() {
+    return xdotool({"version"});
+}
+
+bool xdotool(const std::vector<std::string>& arguments) {
+    std::vector<std::string> words{"xdotool"};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        execvp("xdotool", argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace velnor::testing
