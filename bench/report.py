@@ -1,0 +1,352 @@
+#!/usr/bin/env python3
+"""Turns the raw results of bench/run.sh into bench/results/results.md and
+results.json: one row per measured figure, with its goal and verdict."""
+
+import argparse
+import glob
+import json
+import os
+import re
+import statistics
+
+KIB_PER_MIB = 1024
+
+
+def load(raw, name):
+    path = os.path.join(raw, name)
+    if not os.path.exists(path):
+        return None
+    with open(path, encoding="utf-8") as f:
+        return json.load(f)
+
+
+def callgrind_totals(prefix):
+    """{phase: instructions} from the dumps of one callgrind run."""
+    totals = {}
+    for path in glob.glob(prefix + ".callgrind.*"):
+        trigger, total = None, None
+        with open(path, encoding="utf-8", errors="replace") as f:
+            for line in f:
+                if line.startswith("desc: Trigger: Client Request: "):
+                    trigger = line.split(": ", 3)[3].strip()
+                elif line.startswith("totals: "):
+                    total = int(line.split()[1])
+        if trigger and total is not None:
+            totals[trigger] = total
+    return totals
+
+
+def linear_slope(points):
+    """Least-squares slope of [x, y] points."""
+    if len(points) < 2:
+        return 0.0
+    mx = statistics.fmean(p[0] for p in points)
+    my = statistics.fmean(p[1] for p in points)
+    variance = sum((p[0] - mx) ** 2 for p in points)
+    return sum((p[0] - mx) * (p[1] - my) for p in points) / variance if variance else 0.0
+
+
+def fmt_int(value):
+    return f"{value:,.0f}"
+
+
+def fmt_mib(kib):
+    return f"{kib / KIB_PER_MIB:.1f} MiB"
+
+
+def breakdown_text(memory):
+    """Where one sample's resident pages are."""
+    parts = memory["breakdown"]
+    largest = ", ".join(f"{f['file']} {fmt_mib(f['rss_kb'])}"
+                        for f in parts["largest_files"][:4])
+    return (f"of it libQt6* files {fmt_mib(parts['qt_libraries_kb'])}, other shared "
+            f"libraries {fmt_mib(parts['other_libraries_kb'])}, the rest (heap, stacks, "
+            f"program) {fmt_mib(parts['rest_kb'])}; largest: {largest}")
+
+
+class Table:
+    def __init__(self):
+        self.rows = []
+
+    def add(self, number, what, measured, goal, met, notes=""):
+        self.rows.append({"scenario": number, "what": what, "measured": measured,
+                          "goal": goal, "met": met, "notes": notes})
+
+    def not_measured(self, number, what, goal, why):
+        self.add(number, what, "not measured", goal, None, why)
+
+
+def verdict(met):
+    return {True: "met", False: "**MISSED**", None: "—"}[met]
+
+
+STORES = {
+    "model": "system trust store, modelled as the compiled-in PEM: Debian's "
+             "ca-certificates.crt with the development CA appended",
+    "file": "system trust store as a build without VELNOR_CA_BUNDLE uses it: no "
+            "compiled-in PEM, libcurl's default CA file (the development CA appended "
+            "to it in a private mount namespace)",
+    "devca": "one-certificate store: the development CA compiled in (the bench build)",
+}
+
+
+def cycles_runs(raw, store):
+    """Per-cycle instruction counts of each complete callgrind run of a store."""
+    runs, trust_bytes = [], 0
+    for path in sorted(glob.glob(os.path.join(raw, f"cycles-{store}-*.json"))):
+        prefix = path[: -len(".json")]
+        with open(path, encoding="utf-8") as f:
+            info = json.load(f)
+        totals = callgrind_totals(prefix)
+        run = {}
+        for data in info["phases"]:
+            # Only runs in which the service saw every poll count.
+            if data["phase"] in totals and data["polls_seen_by_service"] == data["cycles"]:
+                run[data["phase"]] = totals[data["phase"]] / data["cycles"]
+        if len(run) == len(info["phases"]):
+            runs.append(run)
+            trust_bytes = info["trust_bytes"]
+    return runs, trust_bytes
+
+
+def cycles_rows(table, raw, results):
+    goal = 150_000
+    figures = {}
+    for store in STORES:
+        runs, trust_bytes = cycles_runs(raw, store)
+        if runs:
+            figures[store] = {"poll": statistics.median(r["poll"] for r in runs),
+                              "poll+reader": statistics.median(r["poll+reader"] for r in runs),
+                              "runs": runs, "trust_bytes": trust_bytes}
+    if not figures:
+        return table.not_measured("1", "Instructions per idle poll cycle", "≤ 150,000",
+                                  "no callgrind results")
+    for store, label in STORES.items():
+        if store not in figures:
+            continue
+        figure = figures[store]
+        poll, both = figure["poll"], figure["poll+reader"]
+        results[f"cycles_{store}"] = figure
+        is_goal_row = store == "model"
+        met = max(poll, both) <= goal
+        notes = f"{label}; median of {len(figure['runs'])} callgrind runs of 60 cycles"
+        if is_goal_row and not met:
+            notes += (f"; missed: each exchange handles the whole "
+                      f"{figure['trust_bytes'] / 1024:.0f} KiB PEM text again (the thread's "
+                      "client is found by comparing it, libcurl copies and compares its "
+                      "CAINFO_BLOB per request)")
+            if "file" in figures:
+                notes += (f"; the same roots from libcurl's CA file: "
+                          f"{fmt_int(figures['file']['poll'])} per poll")
+        table.add("1", "Instructions per idle poll cycle (poll only / poll + reader check "
+                  "every second cycle)", f"{fmt_int(poll)} / {fmt_int(both)}",
+                  "≤ 150,000" if is_goal_row else "(≤ 150,000, for comparison)",
+                  met if is_goal_row else None, notes)
+
+
+def summary_or_none(data, *keys):
+    for key in keys:
+        if data is None or key not in data:
+            return None
+        data = data[key]
+    return data
+
+
+def cpu_row(table, raw, results):
+    data = load(raw, "cpu.json")
+    if not data:
+        return table.not_measured("2", "CPU while idle, real pacing", "≤ 3 s/h", "no result")
+    per_hour = data["cpu_seconds_per_hour"]["median"]
+    fine = data["schedstat_cpu_seconds_per_hour"]["median"]
+    seconds = statistics.median(r["seconds"] for r in data["runs"])
+    polls = statistics.median(r["polls"] for r in data["runs"])
+    resolution = data["tick_seconds"] * 3600 / seconds
+    results["cpu"] = data
+    table.add("2", "CPU seconds per hour, idle at the real pacing (headless program)",
+              f"{per_hour:.2f} s/h (schedstat: {fine:.3f} s/h)", "≤ 3 s/h", per_hour <= 3,
+              f"utime+stime from /proc/PID/stat over {seconds:.0f} s, median of "
+              f"{len(data['runs'])} runs ({polls:.0f} polls per run); one clock tick is "
+              f"{resolution:.2f} s/h at this length, so the schedstat sum over the "
+              "threads gives the finer figure")
+
+
+def latency_row(table, raw, results):
+    data = load(raw, "latency.json")
+    if not data:
+        return table.not_measured("3", "Scan latency", "mean ≤ 0.80 s, max ≤ 1.60 s",
+                                  "no result")
+    seconds = data["seconds"]
+    tail = data["poll_to_arrival_seconds"]
+    results["latency"] = data
+    met = seconds["mean"] <= 0.80 and seconds["max"] <= 1.60
+    wait = seconds["mean"] - tail["mean"]
+    notes = (f"{seconds['n']} scans requested at evenly spread phases of the poll cycle, real "
+             f"program, the rig's card on the reader; waiting for the next poll: mean "
+             f"{wait:.3f} s; from that poll to the UID's arrival (read + upload on a fresh "
+             f"connection): mean {tail['mean']:.3f} s, max {tail['max']:.3f} s")
+    table.add("3", "Scan requested on the service → UID arrives there",
+              f"mean {seconds['mean']:.3f} s, max {seconds['max']:.3f} s "
+              f"(median {seconds['median']:.3f} s)", "mean ≤ 0.80 s, max ≤ 1.60 s", met, notes)
+
+
+def read_row(table, raw, results):
+    data = load(raw, "read.json")
+    if not data:
+        return table.not_measured("4", "Panel read latency", "≤ 0.35 s beyond pcscd",
+                                  "no result")
+    detect, read, beyond = (data["pcscd_detection_s"], data["read_s"],
+                            data["read_beyond_pcscd_s"])
+    results["panel_read"] = data
+    table.add("4", "Panel read: card on the reader → read_uid_until returns, beyond pcscd's "
+              "own detection", f"mean {beyond['mean']:.3f} s, max {beyond['max']:.3f} s",
+              "≤ 0.35 s", beyond["max"] <= 0.35,
+              f"{data['trials']} trials; pcscd reports the card (SCardGetStatusChange) after "
+              f"mean {detect['mean']:.3f} s / max {detect['max']:.3f} s, the read returns after "
+              f"mean {read['mean']:.3f} s / max {read['max']:.3f} s; verdict on the maximum")
+
+
+def memory_rows(table, raw, results):
+    data = load(raw, "memory.json")
+    if not data:
+        table.not_measured("5", "Resident memory, headless", "≤ 12 MiB", "no result")
+        table.not_measured("5", "Resident memory, tray mode", "≤ 30 MiB", "no result")
+        return
+    results["memory"] = data
+    headless = data["headless_rss_kb"]["median"]
+    pss = statistics.median(r["pss_kb"] for r in data["headless_runs"])
+    met = headless <= 12 * KIB_PER_MIB
+    notes = (f"VmRSS after settling, median of {data['headless_rss_kb']['n']} runs "
+             f"(PSS {fmt_mib(pss)}); " + breakdown_text(data["headless_runs"][0]))
+    table.add("5", "Resident memory, core bridge headless (no display)", fmt_mib(headless),
+              "≤ 12 MiB", met, notes)
+    tray = data["tray"]
+    if "not_measured" in tray:
+        why = tray["not_measured"].splitlines()[0]
+        for what in ("tray mode under Xvfb + trayer", "tray mode after the panel was opened "
+                     "and closed", "panel open: panel + web engine processes"):
+            table.not_measured("5", "Resident memory, " + what,
+                               "—" if what.startswith("panel open") else "≤ 30 MiB", why)
+        return
+    n = tray["tray_rss_kb"]["n"]
+    idle = tray["tray_rss_kb"]["median"]
+    closed = tray["after_close_rss_kb"]["median"]
+    table.add("5", "Resident memory, main process in tray mode (Xvfb + trayer, --tray)",
+              fmt_mib(idle), "≤ 30 MiB", idle <= 30 * KIB_PER_MIB,
+              f"median of {n} sessions; " + breakdown_text(tray["sessions"][0]["tray"]))
+    table.add("5", "Resident memory, main process after a panel window was opened and closed",
+              fmt_mib(closed), "≤ 30 MiB", closed <= 30 * KIB_PER_MIB,
+              "opened by a click on the tray icon, closed by WM_DELETE_WINDOW")
+    table.add("5", "Resident memory, panel open: velnor-panel + QtWebEngineProcess children",
+              f"RSS sum {fmt_mib(tray['panel_open_rss_kb_sum']['median'])}, "
+              f"PSS sum {fmt_mib(tray['panel_open_pss_kb_sum']['median'])}", "—", None,
+              "the RSS sum counts shared pages once per process; the PSS sum shares them out")
+
+
+def startup_row(table, raw, results):
+    data = load(raw, "startup.json")
+    if not data:
+        return table.not_measured("6", "Start-up", "≤ 60 ms", "no result")
+    ms = data["ms"]
+    results["startup"] = data
+    table.add("6", "Start-up: exec → \"[Bridge] Started\" (stored token, local service)",
+              f"{ms['median']:.1f} ms", "≤ 60 ms (median)", ms["median"] <= 60,
+              f"median of {ms['n']} runs (min {ms['min']:.1f}, max {ms['max']:.1f} ms)")
+
+
+def soak_rows(table, raw, results, leak_exit):
+    data = load(raw, "soak.json")
+    if data:
+        results["soak"] = data
+        # Warm-up: the heap settles over the first few hundred scans.
+        warmup = data["cycles"] * 3 // 10
+        samples = [s for s in data["rss_samples"] if s[0] >= warmup]
+        late = [s for s in data["rss_samples"] if s[0] >= data["cycles"] // 2]
+        slope = linear_slope(samples) * 1000
+        late_slope = linear_slope(late) * 1000
+        span = data["cycles"] - warmup
+        growth = slope * span / 1000
+        complete = (data["uids_received_by_service"] == data["scans_requested"]
+                    and data["scan_sent_200_lines"] == data["scans_requested"])
+        flat = growth < 64 and complete
+        results["soak_summary"] = {"warmup_cycles": warmup, "slope_kb_per_1000": slope,
+                                   "second_half_slope_kb_per_1000": late_slope}
+        table.add("7", "Soak: resident memory after warm-up, release build",
+                  f"{slope:+.2f} KB per 1,000 cycles", "flat", flat,
+                  f"{data['cycles']:,} poll cycles with {data['scans_requested']:,} scans "
+                  f"({data['uids_received_by_service']:,} UIDs arrived), RSS sampled every "
+                  f"{samples[1][0] - samples[0][0] if len(samples) > 1 else 0} cycles; "
+                  f"{fmt_mib(data['rss_samples'][0][1])} at the first sample, "
+                  f"{fmt_mib(samples[0][1])} after {warmup:,} warm-up cycles, "
+                  f"{fmt_mib(data['rss_samples'][-1][1])} at the end; second half "
+                  f"{late_slope:+.2f} KB per 1,000 cycles; flat means a fitted growth under "
+                  f"64 KB over the {span:,} cycles after warm-up")
+    else:
+        table.not_measured("7", "Soak: resident memory", "flat", "no result")
+    asan = load(raw, "soak-asan.json")
+    log_path = os.path.join(raw, "soak-asan.log")
+    if leak_exit is None or not os.path.exists(log_path):
+        return table.not_measured("7", "Soak under AddressSanitizer, LeakSanitizer at exit",
+                                  "no leak", "not run")
+    with open(log_path, encoding="utf-8", errors="replace") as f:
+        log = f.read()
+    leaks = len(re.findall(r"ERROR: LeakSanitizer", log))
+    errors = len(re.findall(r"ERROR: AddressSanitizer", log))
+    results["leaks"] = {"exit": leak_exit, "leak_reports": leaks, "asan_errors": errors,
+                        "soak": asan}
+    clean = leak_exit == 0 and leaks == 0 and errors == 0 and asan is not None
+    measured = "no leak, no error" if clean else (
+        f"{leaks} leak report(s), {errors} error(s), exit {leak_exit}")
+    detail = ""
+    if asan:
+        detail = (f"{asan['cycles']:,} cycles, {asan['scans_requested']:,} scans "
+                  f"({asan['uids_received_by_service']:,} UIDs arrived); ")
+    table.add("7", "Soak under AddressSanitizer, LeakSanitizer at exit (detect_leaks=1)",
+              measured, "no leak", clean, detail + "build/bench-asan")
+
+
+def markdown(table, meta):
+    lines = ["# Velnor NFC bridge — benchmark results", "",
+             f"Measured {meta['date']} on {meta['machine']} (commit {meta['commit']}), "
+             f"`bash bench/run.sh`{' with BENCH_QUICK=1 (shortened runs)' if meta['quick'] else ''}.",
+             "Memory in MiB (1 MiB = 1024 KiB, as /proc reports). Timings on a shared "
+             "2-core machine; the instruction counts do not depend on load.", "",
+             "| # | What | Measured | Goal | Verdict | How, and notes |",
+             "|---|---|---|---|---|---|"]
+    for row in table.rows:
+        cells = [row["scenario"], row["what"], row["measured"], row["goal"],
+                 verdict(row["met"]), row["notes"]]
+        lines.append("| " + " | ".join(c.replace("|", "\\|") for c in cells) + " |")
+    if meta.get("notes"):
+        lines += [""] + [f"- {note}" for note in meta["notes"]]
+    return "\n".join(lines) + "\n"
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--raw", required=True)
+    parser.add_argument("--markdown", required=True)
+    parser.add_argument("--json", required=True)
+    parser.add_argument("--meta", required=True, help="JSON file with date, machine, commit")
+    parser.add_argument("--leak-exit", type=int)
+    args = parser.parse_args()
+    with open(args.meta, encoding="utf-8") as f:
+        meta = json.load(f)
+
+    table, results = Table(), {}
+    cycles_rows(table, args.raw, results)
+    cpu_row(table, args.raw, results)
+    latency_row(table, args.raw, results)
+    read_row(table, args.raw, results)
+    memory_rows(table, args.raw, results)
+    startup_row(table, args.raw, results)
+    soak_rows(table, args.raw, results, args.leak_exit)
+
+    with open(args.markdown, "w", encoding="utf-8") as f:
+        f.write(markdown(table, meta))
+    with open(args.json, "w", encoding="utf-8") as f:
+        json.dump({"meta": meta, "table": table.rows, "results": results}, f, indent=2)
+        f.write("\n")
+
+
+if __name__ == "__main__":
+    main()
