@@ -1,6 +1,8 @@
 #include <curl/curl.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
-#include <mutex>
 #include <stdexcept>
 
 #include "service/service.hpp"
@@ -38,6 +40,37 @@ size_t collect_body(char* data, size_t size, size_t count, void* user) {
     return bytes;
 }
 
+// The compiled-in trust anchors, parsed once per client: handing libcurl the
+// PEM text instead would have it compared on every exchange and parsed
+// again for every new connection.
+struct X509StoreDeleter {
+    void operator()(X509_STORE* store) const { X509_STORE_free(store); }
+};
+using X509StorePtr = std::unique_ptr<X509_STORE, X509StoreDeleter>;
+
+X509StorePtr parse_trust_anchors(const std::string& pem) {
+    X509StorePtr store(X509_STORE_new());
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+        BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+    if (!store || !bio) throw std::runtime_error("cannot read the trust anchors");
+    STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr);
+    if (!infos) throw std::runtime_error("cannot read the trust anchors");
+    int added = 0;
+    for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
+        X509_INFO* info = sk_X509_INFO_value(infos, i);
+        if (info->x509 && X509_STORE_add_cert(store.get(), info->x509) == 1) ++added;
+    }
+    sk_X509_INFO_pop_free(infos, X509_INFO_free);
+    if (added == 0) throw std::runtime_error("the trust anchors hold no certificate");
+    return store;
+}
+
+CURLcode use_trust_anchors(CURL*, void* ssl_ctx, void* store) {
+    // The context takes a reference of its own.
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
+    return CURLE_OK;
+}
+
 long to_millis(Seconds duration) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
 }
@@ -46,7 +79,7 @@ long to_millis(Seconds duration) {
 
 struct HttpClient::Impl {
     std::string server;
-    std::string ca_pem;
+    X509StorePtr trust_anchors;  // none: the system's roots
     CURL* handle = nullptr;
     char error_buffer[CURL_ERROR_SIZE] = {};
 
@@ -56,7 +89,7 @@ struct HttpClient::Impl {
 
 HttpClient::HttpClient(const Settings& settings) : impl_(std::make_unique<Impl>()) {
     impl_->server = settings.server;
-    impl_->ca_pem = settings.ca_pem;
+    if (!settings.ca_pem.empty()) impl_->trust_anchors = parse_trust_anchors(settings.ca_pem);
     impl_->handle = curl_easy_init();
     if (!impl_->handle) throw std::runtime_error("cannot create an HTTPS client");
 }
@@ -109,10 +142,12 @@ HttpResult HttpClient::Impl::perform(std::string_view path, const std::vector<st
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(curl, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
-    if (!ca_pem.empty()) {
-        curl_blob blob{ca_pem.data(), ca_pem.size(), CURL_BLOB_NOCOPY};
-        curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
+    if (trust_anchors) {
+        // Only these anchors: no CA file or directory of the system's.
+        curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
         curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+        curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, use_trust_anchors);
+        curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, trust_anchors.get());
     }
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, to_millis(timeout));
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, to_millis(timeout));

@@ -119,6 +119,7 @@ void set_quick(int fd) {
 
 bool read_all(int fd, std::uint8_t* data, std::size_t size) {
     while (size > 0) {
+        set_quick(fd);  // before every wait: vpcd's payload follows its length
         ssize_t got = recv(fd, data, size, 0);
         if (got <= 0) return false;
         data += got;
