@@ -195,8 +195,9 @@ bool run_tray_icon(NFCBridge& bridge) {
 
 }  // namespace
 
-void run_tray(NFCBridge& bridge) {
-    if (!run_tray_icon(bridge)) run_gui(bridge);
-}
-
 }  // namespace velnor
+
+// The module's entry, looked up by the program when --tray is given.
+extern "C" void velnor_run_tray(velnor::NFCBridge& bridge) {
+    if (!velnor::run_tray_icon(bridge)) velnor::run_gui(bridge);
+}

@@ -1,0 +1,30 @@
+#include <dlfcn.h>
+
+#include <filesystem>
+
+#include "panel/panel.hpp"
+#include "tray/tray.hpp"
+
+namespace velnor {
+
+// The tray lives in a module beside the program, loaded only for --tray:
+// Qt is then mapped into the process only when the tray is wanted.
+void run_tray(NFCBridge& bridge) {
+    std::error_code error;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (!error) {
+        const auto module_path = self.parent_path() / TRAY_MODULE_FILE;
+        // Never closed: Qt keeps threads and handlers of its own.
+        if (void* module = dlopen(module_path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+            using Entry = void (*)(NFCBridge&);
+            if (auto entry = reinterpret_cast<Entry>(dlsym(module, "velnor_run_tray"))) {
+                entry(bridge);
+                return;
+            }
+        }
+    }
+    // Without its module the program has no tray: --tray is the default mode.
+    run_gui(bridge);
+}
+
+}  // namespace velnor
