@@ -32,9 +32,10 @@ void start_signal_thread(sigset_t signals) {
 
 const std::vector<std::string>& banner_lines() {
     static const std::vector<std::string> lines{
-        "\u2554" + std::string() + "\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550"
-        "\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550"
-        "\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2557",
+        "\u2554" + std::string() +
+            "\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550"
+            "\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550"
+            "\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2557",
         "\u2551        Velnor for Windows         \u2551",
         "\u2551    NFC Bridge + Management Panel  \u2551",
         "\u255A\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550"

@@ -7,17 +7,19 @@ namespace {
 
 // Clears the scanning flag on every path out of a triggered read.
 class ScanningFlagGuard {
-public:
+  public:
     explicit ScanningFlagGuard(std::atomic<bool>& flag) : flag_(flag) {}
     ~ScanningFlagGuard() { flag_ = false; }
     ScanningFlagGuard(const ScanningFlagGuard&) = delete;
     ScanningFlagGuard& operator=(const ScanningFlagGuard&) = delete;
 
-private:
+  private:
     std::atomic<bool>& flag_;
 };
 
-char hex_digit(unsigned value) { return "0123456789ABCDEF"[value & 0x0F]; }
+char hex_digit(unsigned value) {
+    return "0123456789ABCDEF"[value & 0x0F];
+}
 
 std::string status_word_text(std::uint8_t sw1, std::uint8_t sw2) {
     return {hex_digit(sw1 >> 4), hex_digit(sw1), ' ', hex_digit(sw2 >> 4), hex_digit(sw2)};

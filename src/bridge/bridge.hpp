@@ -13,7 +13,7 @@
 namespace velnor {
 
 class NFCBridge {
-public:
+  public:
     std::atomic<bool> running{false};
     std::atomic<bool> reader_connected{false};
     std::atomic<bool> is_scanning{false};
@@ -42,7 +42,7 @@ public:
     std::string reader_name() const;
     const Settings& settings() const { return settings_; }
 
-private:
+  private:
     void set_reader_name(std::string name);
 
     const Settings settings_;

@@ -36,11 +36,12 @@ std::string describe(const char* action, LONG result) {
 // A context of its own for each operation: a context held across a pcscd
 // restart stays dead, a fresh one finds the new daemon.
 class Context {
-public:
+  public:
     Context() {
         const LONG result = serialized(
             [&] { return SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &handle_); });
-        if (result != SCARD_S_SUCCESS) throw PcscError(describe("establish context", result), result);
+        if (result != SCARD_S_SUCCESS)
+            throw PcscError(describe("establish context", result), result);
     }
     ~Context() {
         if (handle_ != 0) serialized([&] { return SCardReleaseContext(handle_); });
@@ -49,7 +50,7 @@ public:
     Context& operator=(const Context&) = delete;
     SCARDCONTEXT get() const { return handle_; }
 
-private:
+  private:
     SCARDCONTEXT handle_ = 0;
 };
 
@@ -63,7 +64,8 @@ std::vector<std::string> list_readers() {
     if (result == SCARD_E_NO_READERS_AVAILABLE) return {};
     if (result != SCARD_S_SUCCESS) throw PcscError(describe("list readers", result), result);
     std::string names(size, '\0');
-    result = serialized([&] { return SCardListReaders(context.get(), nullptr, names.data(), &size); });
+    result =
+        serialized([&] { return SCardListReaders(context.get(), nullptr, names.data(), &size); });
     if (result == SCARD_E_NO_READERS_AVAILABLE) return {};
     if (result != SCARD_S_SUCCESS) throw PcscError(describe("list readers", result), result);
     names.resize(std::min<size_t>(size, names.size()));
@@ -126,9 +128,9 @@ ApduResponse CardConnection::transmit(std::span<const std::uint8_t> command) {
     const SCARD_IO_REQUEST send_pci{protocol_, sizeof(SCARD_IO_REQUEST)};
     BYTE received[258];  // up to 256 data bytes and the status word
     DWORD received_size = sizeof received;
-    const LONG result = SCardTransmit(card_, &send_pci, command.data(),
-                                      static_cast<DWORD>(command.size()), nullptr, received,
-                                      &received_size);
+    const LONG result =
+        SCardTransmit(card_, &send_pci, command.data(), static_cast<DWORD>(command.size()), nullptr,
+                      received, &received_size);
     if (result != SCARD_S_SUCCESS) throw PcscError(describe("transmit", result), result);
     return parse_response(std::span(received, std::min<size_t>(received_size, sizeof received)));
 }
@@ -162,10 +164,10 @@ std::string uid_text(std::span<const std::uint8_t> bytes) {
     return text;
 }
 
-std::optional<std::string> read_uid_until(std::chrono::duration<double> timeout, ReadPacing pacing) {
+std::optional<std::string> read_uid_until(std::chrono::duration<double> timeout,
+                                          ReadPacing pacing) {
     using Clock = std::chrono::steady_clock;
-    const auto deadline =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
     while (Clock::now() < deadline) {
         auto pause = pacing.retry_pause;
         try {

@@ -19,17 +19,17 @@ inline constexpr std::array<std::uint8_t, 5> GET_UID_APDU{0xFF, 0xCA, 0x00, 0x00
 
 // A PC/SC failure, with the PC/SC layer's own description.
 class PcscError : public std::runtime_error {
-public:
+  public:
     PcscError(const std::string& what, long code) : std::runtime_error(what), code_(code) {}
     long code() const noexcept { return code_; }
 
-private:
+  private:
     long code_;
 };
 
 // Connecting found no card in the field (empty field or a removed card).
 class NoCardError : public PcscError {
-public:
+  public:
     using PcscError::PcscError;
 };
 
@@ -47,7 +47,7 @@ struct ApduResponse {
 // One connection to the card in a reader, with its own context. The
 // destructor releases whatever is still open and never throws.
 class CardConnection {
-public:
+  public:
     // Throws NoCardError when there is no card, PcscError otherwise.
     explicit CardConnection(const std::string& reader_name);
     ~CardConnection();
@@ -59,7 +59,7 @@ public:
     // Disconnects and releases the context; throws PcscError on failure.
     void close();
 
-private:
+  private:
     long context_ = 0;  // SCARDCONTEXT
     long card_ = 0;     // SCARDHANDLE
     unsigned long protocol_ = 0;

@@ -24,12 +24,18 @@ std::optional<std::string> computer_name() {
     return std::nullopt;
 }
 
-std::string registration_name() { return "windows-" + computer_name().value_or("bridge"); }
+std::string registration_name() {
+    return "windows-" + computer_name().value_or("bridge");
+}
 
-std::string device_name() { return computer_name().value_or("Windows PC"); }
+std::string device_name() {
+    return computer_name().value_or("Windows PC");
+}
 
 // The service groups bridges by platform; this build reports its own system
 // in the same "Windows <id>" form the service knows.
-std::string platform_name() { return "Windows linux"; }
+std::string platform_name() {
+    return "Windows linux";
+}
 
 }  // namespace velnor

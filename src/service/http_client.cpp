@@ -72,7 +72,8 @@ CURLcode use_trust_anchors(CURL*, void* ssl_ctx, void* store) {
 }
 
 long to_millis(Seconds duration) {
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
 }
 
 }  // namespace
@@ -194,7 +195,8 @@ HttpClient& thread_client(const Settings& settings) {
     };
     thread_local std::vector<Entry> clients;
     for (auto& entry : clients) {
-        if (entry.server == settings.server && entry.ca_pem == settings.ca_pem) return *entry.client;
+        if (entry.server == settings.server && entry.ca_pem == settings.ca_pem)
+            return *entry.client;
     }
     clients.push_back({settings.server, settings.ca_pem, std::make_unique<HttpClient>(settings)});
     return *clients.back().client;

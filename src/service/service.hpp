@@ -66,21 +66,20 @@ struct HttpResult {
 // no cookies, bounded time and body size. It keeps its connection between
 // exchanges. Owned by one thread at a time.
 class HttpClient {
-public:
+  public:
     explicit HttpClient(const Settings& settings);
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
-    HttpResult get(std::string_view path, const std::vector<std::string>& headers,
-                   Seconds timeout);
+    HttpResult get(std::string_view path, const std::vector<std::string>& headers, Seconds timeout);
     // fresh_connection: libcurl silently resends a request whose reused
     // connection turns out closed; an upload that must not go out twice
     // opens a connection of its own instead.
     HttpResult post_json(std::string_view path, const std::vector<std::string>& headers,
                          const std::string& body, Seconds timeout, bool fresh_connection = false);
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
@@ -129,8 +128,8 @@ bool is_pending_answer(std::string_view body);
 
 HttpResult register_bridge(HttpClient& client, const Settings& settings);
 bool fetch_pending(HttpClient& client, const Settings& settings, const std::string& token);
-HttpResult send_scan_request(HttpClient& client, const Settings& settings,
-                             const std::string& token, const std::string& uid);
+HttpResult send_scan_request(HttpClient& client, const Settings& settings, const std::string& token,
+                             const std::string& uid);
 void send_reader_status(HttpClient& client, const Settings& settings,
                         const std::optional<std::string>& token, const StatusRecord& record);
 

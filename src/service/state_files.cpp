@@ -13,7 +13,7 @@ namespace velnor {
 namespace {
 
 class FileDescriptor {
-public:
+  public:
     explicit FileDescriptor(int fd) : fd_(fd) {}
     ~FileDescriptor() {
         if (fd_ >= 0) ::close(fd_);
@@ -23,7 +23,7 @@ public:
     int get() const { return fd_; }
     int release() { return std::exchange(fd_, -1); }
 
-private:
+  private:
     int fd_;
 };
 
@@ -50,7 +50,8 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
 
 void ensure_state_dir(const std::filesystem::path& dir) {
     std::filesystem::create_directories(dir.parent_path());
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw_errno("cannot create " + dir.string());
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        throw_errno("cannot create " + dir.string());
 }
 
 // Writes to a temporary file beside the target and renames it over the

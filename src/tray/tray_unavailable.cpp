@@ -4,6 +4,8 @@
 namespace velnor {
 
 // A build without a tray runs --tray exactly like the default mode.
-void run_tray(NFCBridge& bridge) { run_gui(bridge); }
+void run_tray(NFCBridge& bridge) {
+    run_gui(bridge);
+}
 
 }  // namespace velnor

@@ -1,7 +1,7 @@
+#include "app/app.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include "app/app.hpp"
 
 namespace velnor {
 namespace {
@@ -16,9 +16,9 @@ TEST(Banner, ExactBytes) {
     bottom.replace(0, 3, "\xE2\x95\x9A");
     bottom.replace(bottom.size() - 3, 3, "\xE2\x95\x9D");
     const std::string side = "\xE2\x95\x91";
-    EXPECT_THAT(banner_lines(),
-                ::testing::ElementsAre(top, side + "        Velnor for Windows         " + side,
-                                       side + "    NFC Bridge + Management Panel  " + side, bottom));
+    EXPECT_THAT(banner_lines(), ::testing::ElementsAre(
+                                    top, side + "        Velnor for Windows         " + side,
+                                    side + "    NFC Bridge + Management Panel  " + side, bottom));
 }
 
 TEST(CommandLine, TrayOnlyForTheExactWord) {

@@ -1,11 +1,12 @@
 // The bridge's loops, one pass at a time, against a scripted PC/SC layer
 // and the development service over real HTTPS.
+#include "bridge/bridge.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "bridge/bridge.hpp"
 #include "fake_pcsc.hpp"
 #include "service_fixture.hpp"
 
@@ -30,7 +31,7 @@ struct Report {
 };
 
 class BridgeFixture : public testing::ServiceFixture {
-protected:
+  protected:
     void SetUp() override {
         ServiceFixture::SetUp();
         fake::reset();
@@ -47,7 +48,8 @@ protected:
         std::vector<Report> found;
         for (const auto& request : requests_to("/api/nfc/reader_status")) {
             const auto body = nlohmann::json::parse(request.body);
-            found.push_back({body.at("reader").get<bool>(), body.at("reader_name").get<std::string>()});
+            found.push_back(
+                {body.at("reader").get<bool>(), body.at("reader_name").get<std::string>()});
         }
         return found;
     }
@@ -126,16 +128,19 @@ INSTANTIATE_TEST_SUITE_P(
                    {NONE, false, "", {"[NFC] Reader disconnected"}, {{false, ""}}},
                    {NONE, false, "", {}, {}}}},
         WatchCase{"same_reader_again", {FIND_A, {A, true, "Reader A", {}, {}}}},
-        WatchCase{"swap_without_disconnect_line",
-                  {FIND_A, {B, true, "Reader B", {"[NFC] Reader: Reader B"}, {{true, "Reader B"}}}}},
+        WatchCase{
+            "swap_without_disconnect_line",
+            {FIND_A, {B, true, "Reader B", {"[NFC] Reader: Reader B"}, {{true, "Reader B"}}}}},
         WatchCase{"second_reader_behind_the_first", {FIND_A, {A_B, true, "Reader A", {}, {}}}},
-        WatchCase{"second_reader_listed_first",
-                  {FIND_A, {B_A, true, "Reader B", {"[NFC] Reader: Reader B"}, {{true, "Reader B"}}}}},
+        WatchCase{
+            "second_reader_listed_first",
+            {FIND_A, {B_A, true, "Reader B", {"[NFC] Reader: Reader B"}, {{true, "Reader B"}}}}},
         WatchCase{"first_removed_second_stays",
                   {{A_B, true, "Reader A", {"[NFC] Reader: Reader A"}, {{true, "Reader A"}}},
                    {B, true, "Reader B", {"[NFC] Reader: Reader B"}, {{true, "Reader B"}}}}},
-        WatchCase{"listing_fails_once", {FIND_A, {std::nullopt, false, "Reader A", {}, {}},
-                                         {A, true, "Reader A", {}, {}}}},
+        WatchCase{
+            "listing_fails_once",
+            {FIND_A, {std::nullopt, false, "Reader A", {}, {}}, {A, true, "Reader A", {}, {}}}},
         WatchCase{"listing_fails_then_empty_then_same_reader",
                   {FIND_A,
                    {std::nullopt, false, "Reader A", {}, {}},
@@ -148,14 +153,14 @@ TEST_F(BridgeFixture, ReportWithConnectedFalseHidesTheReader) {
     bridge_->_reader_pass();
     bridge_->_report_status(false);
     bridge_->_report_status();
-    EXPECT_THAT(reports(), ElementsAre(Report{true, "Reader A"}, Report{false, ""},
-                                       Report{true, "Reader A"}));
+    EXPECT_THAT(reports(),
+                ElementsAre(Report{true, "Reader A"}, Report{false, ""}, Report{true, "Reader A"}));
 }
 
 // ---- Scan request loop ----
 
 class ScanLoop : public BridgeFixture {
-protected:
+  protected:
     void SetUp() override {
         BridgeFixture::SetUp();
         fake::set_readers({"Reader A"});
@@ -176,11 +181,12 @@ TEST_F(ScanLoop, PendingValuesDecideWhetherToRead) {
         const char* body;
         bool read;
     };
-    const std::vector<Case> cases{
-        {R"({"pending":true})", true},  {R"({"pending":1})", true},    {R"({"pending":"x"})", true},
-        {R"({"pending":false})", false}, {R"({"pending":null})", false}, {R"({"pending":0})", false},
-        {R"({"pending":""})", false},   {R"({"pending":[]})", false},  {R"({"pending":{}})", false},
-        {R"({})", false},               {R"([true])", false},          {"<html></html>", false}};
+    const std::vector<Case> cases{{R"({"pending":true})", true},  {R"({"pending":1})", true},
+                                  {R"({"pending":"x"})", true},   {R"({"pending":false})", false},
+                                  {R"({"pending":null})", false}, {R"({"pending":0})", false},
+                                  {R"({"pending":""})", false},   {R"({"pending":[]})", false},
+                                  {R"({"pending":{}})", false},   {R"({})", false},
+                                  {R"([true])", false},           {"<html></html>", false}};
     for (const auto& c : cases) {
         const int connects_before = fake::count(fake::Call::connect);
         service_->script("/api/nfc/pending", {{.body = c.body}});
@@ -214,24 +220,45 @@ TEST_F(ScanLoop, ReadOutcomesAndTheirLogLines) {
         size_t uploads;
     };
     const std::vector<Case> cases{
-        {"status_63_00", [] { fake::set_card("Reader A", {0x63, 0x00}); },
-         {"[NFC] Read failed: 63 00"}, 0},
-        {"no_uid_bytes", [] { fake::set_card("Reader A", {0x90, 0x00}); },
-         {"[NFC] UID: ", "[NFC] Scan sent: 200"}, 1},
+        {"status_63_00",
+         [] {
+             fake::set_card("Reader A", {0x63, 0x00});
+         },
+         {"[NFC] Read failed: 63 00"},
+         0},
+        {"no_uid_bytes",
+         [] {
+             fake::set_card("Reader A", {0x90, 0x00});
+         },
+         {"[NFC] UID: ", "[NFC] Scan sent: 200"},
+         1},
         {"ten_byte_uid",
-         [] { fake::set_card("Reader A", {1, 2, 3, 4, 5, 6, 7, 8, 9, 0xAB, 0x90, 0x00}); },
-         {"[NFC] UID: 01-02-03-04-05-06-07-08-09-AB", "[NFC] Scan sent: 200"}, 1},
+         [] {
+             fake::set_card("Reader A", {1, 2, 3, 4, 5, 6, 7, 8, 9, 0xAB, 0x90, 0x00});
+         },
+         {"[NFC] UID: 01-02-03-04-05-06-07-08-09-AB", "[NFC] Scan sent: 200"},
+         1},
         {"no_card", [] { fake::remove_card("Reader A"); }, {}, 0},
         {"reader_gone_before_the_read", [] { fake::set_readers({}); }, {}, 0},
-        {"short_response", [] { fake::set_card("Reader A", {0x90}); }, {StartsWith("[NFC] Error: ")}, 0},
-        {"transmit_fails", [] { fake::fail_next(fake::Call::transmit, SCARD_E_COMM_DATA_LOST); },
-         {StartsWith("[NFC] Error: ")}, 0},
-        {"listing_fails", [] { fake::fail_always(fake::Call::list_size, SCARD_E_NO_SERVICE);
-                               fake::fail_always(fake::Call::list, SCARD_E_NO_SERVICE); },
-         {StartsWith("[NFC] Error: ")}, 0},
+        {"short_response",
+         [] { fake::set_card("Reader A", {0x90}); },
+         {StartsWith("[NFC] Error: ")},
+         0},
+        {"transmit_fails",
+         [] { fake::fail_next(fake::Call::transmit, SCARD_E_COMM_DATA_LOST); },
+         {StartsWith("[NFC] Error: ")},
+         0},
+        {"listing_fails",
+         [] {
+             fake::fail_always(fake::Call::list_size, SCARD_E_NO_SERVICE);
+             fake::fail_always(fake::Call::list, SCARD_E_NO_SERVICE);
+         },
+         {StartsWith("[NFC] Error: ")},
+         0},
         {"close_fails_after_upload",
          [] { fake::fail_next(fake::Call::disconnect, SCARD_E_INVALID_HANDLE); },
-         {"[NFC] UID: 04-A2-2B-1C", "[NFC] Scan sent: 200", StartsWith("[NFC] Error: ")}, 1},
+         {"[NFC] UID: 04-A2-2B-1C", "[NFC] Scan sent: 200", StartsWith("[NFC] Error: ")},
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -255,8 +282,8 @@ TEST_F(ScanLoop, UploadAnswersAreLoggedWithTheirStatus) {
         service_->set_pending(TOKEN, true);
         service_->script("/api/nfc/scan", {{.status = status, .body = "{}"}});
         bridge_->_poll_pass();
-        EXPECT_THAT(new_log_lines(),
-                    ElementsAre("[NFC] UID: 04-A2-2B-1C", "[NFC] Scan sent: " + std::to_string(status)));
+        EXPECT_THAT(new_log_lines(), ElementsAre("[NFC] UID: 04-A2-2B-1C",
+                                                 "[NFC] Scan sent: " + std::to_string(status)));
     }
     service_->set_pending(TOKEN, true);
     service_->script("/api/nfc/scan", {{.drop_connection = true}});
@@ -270,8 +297,10 @@ TEST_F(ScanLoop, UnreachableOrSlowServiceIsSilent) {
     NFCBridge bridge(settings_);
     bridge.token = TOKEN;
     bridge.reader_connected = true;
-    service_->script("/api/nfc/pending", {{.delay_ms = 2000}, {.drop_connection = true},
-                                          {.status = 500, .body = "<html>", .content_type = "text/html"}});
+    service_->script("/api/nfc/pending",
+                     {{.delay_ms = 2000},
+                      {.drop_connection = true},
+                      {.status = 500, .body = "<html>", .content_type = "text/html"}});
     for (int i = 0; i < 3; ++i) bridge._poll_pass();
     EXPECT_THAT(log_.lines(), IsEmpty());
     EXPECT_EQ(fake::count(fake::Call::connect), 0);

@@ -7,8 +7,8 @@
 #include "reader/reader.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const auto names = velnor::parse_reader_list(
-        std::string_view(reinterpret_cast<const char*>(data), size));
+    const auto names =
+        velnor::parse_reader_list(std::string_view(reinterpret_cast<const char*>(data), size));
     for (const auto& name : names) {
         if (name.empty() || name.find('\0') != std::string::npos) __builtin_trap();
     }

@@ -14,13 +14,13 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::StartsWith;
 using testing::read_file;
+using ::testing::StartsWith;
 using testing::write_file;
 using Answer = dev::DevService::ScriptedAnswer;
 
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(const char* name, const char* value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
         if (value) {
@@ -37,13 +37,13 @@ public:
         }
     }
 
-private:
+  private:
     std::string name_;
     std::optional<std::string> old_;
 };
 
 class ServiceLink : public testing::ServiceFixture {
-protected:
+  protected:
     std::filesystem::path token_path() const { return settings_.state_dir() / TOKEN_FILE; }
 };
 
@@ -77,37 +77,78 @@ TEST_P(Registration, AnswerDecidesTokenFileAndLogLine) {
 INSTANTIATE_TEST_SUITE_P(
     Answers, Registration,
     ::testing::Values(
-        RegistrationCase{"token_and_name", {.body = R"({"token":"t-1","name":"desk"})"}, "t-1",
-                         "[Bridge] Registered: desk", true},
-        RegistrationCase{"token_without_name", {.body = R"({"token":"t-2"})"}, "t-2",
-                         "[Bridge] Registered: ", true},
-        RegistrationCase{"error_status_with_token", {.status = 500, .body = R"({"token":"t-3"})"},
-                         "t-3", "[Bridge] Registered: ", true},
-        RegistrationCase{"token_kept_as_sent", {.body = R"({"token":" t-4\n"})"}, " t-4\n",
-                         "[Bridge] Registered: ", true},
-        RegistrationCase{"empty_token", {.body = R"({"token":"","name":"n"})"}, "",
-                         "[Bridge] Registered: n", true},
-        RegistrationCase{"name_not_a_string", {.body = R"({"token":"t-5","name":null})"}, "t-5",
-                         "[Bridge] Registered: null", true},
+        RegistrationCase{"token_and_name",
+                         {.body = R"({"token":"t-1","name":"desk"})"},
+                         "t-1",
+                         "[Bridge] Registered: desk",
+                         true},
+        RegistrationCase{"token_without_name",
+                         {.body = R"({"token":"t-2"})"},
+                         "t-2",
+                         "[Bridge] Registered: ",
+                         true},
+        RegistrationCase{"error_status_with_token",
+                         {.status = 500, .body = R"({"token":"t-3"})"},
+                         "t-3",
+                         "[Bridge] Registered: ",
+                         true},
+        RegistrationCase{"token_kept_as_sent",
+                         {.body = R"({"token":" t-4\n"})"},
+                         " t-4\n",
+                         "[Bridge] Registered: ",
+                         true},
+        RegistrationCase{"empty_token",
+                         {.body = R"({"token":"","name":"n"})"},
+                         "",
+                         "[Bridge] Registered: n",
+                         true},
+        RegistrationCase{"name_not_a_string",
+                         {.body = R"({"token":"t-5","name":null})"},
+                         "t-5",
+                         "[Bridge] Registered: null",
+                         true},
         RegistrationCase{"deeply_nested_name",
                          {.body = R"({"token":"t-6","name":)" + std::string(100000, '[') +
                                   std::string(100000, ']') + "}"},
-                         "t-6", "[Bridge] Registered: array", true},
-        RegistrationCase{"object_without_token", {.body = R"({"error":"busy"})"}, std::nullopt,
-                         std::nullopt, false},
-        RegistrationCase{"html_error_page",
-                         {.status = 502, .body = "<html>Bad gateway</html>", .content_type = "text/html"},
-                         std::nullopt, "[Bridge] Registration failed: ", false},
-        RegistrationCase{"token_not_a_string", {.body = R"({"token":42})"}, std::nullopt,
-                         "[Bridge] Registration failed: ", false},
-        RegistrationCase{"not_an_object", {.body = R"(["token"])"}, std::nullopt,
-                         "[Bridge] Registration failed: ", false},
-        RegistrationCase{"invalid_utf8", {.body = "{\"token\":\"\xff\xfe\"}"}, std::nullopt,
-                         "[Bridge] Registration failed: ", false},
-        RegistrationCase{"deeply_nested", {.body = std::string(100000, '[')}, std::nullopt,
-                         "[Bridge] Registration failed: ", false},
-        RegistrationCase{"connection_dropped", {.drop_connection = true}, std::nullopt,
-                         "[Bridge] Registration failed: ", false}),
+                         "t-6",
+                         "[Bridge] Registered: array",
+                         true},
+        RegistrationCase{"object_without_token",
+                         {.body = R"({"error":"busy"})"},
+                         std::nullopt,
+                         std::nullopt,
+                         false},
+        RegistrationCase{
+            "html_error_page",
+            {.status = 502, .body = "<html>Bad gateway</html>", .content_type = "text/html"},
+            std::nullopt,
+            "[Bridge] Registration failed: ",
+            false},
+        RegistrationCase{"token_not_a_string",
+                         {.body = R"({"token":42})"},
+                         std::nullopt,
+                         "[Bridge] Registration failed: ",
+                         false},
+        RegistrationCase{"not_an_object",
+                         {.body = R"(["token"])"},
+                         std::nullopt,
+                         "[Bridge] Registration failed: ",
+                         false},
+        RegistrationCase{"invalid_utf8",
+                         {.body = "{\"token\":\"\xff\xfe\"}"},
+                         std::nullopt,
+                         "[Bridge] Registration failed: ",
+                         false},
+        RegistrationCase{"deeply_nested",
+                         {.body = std::string(100000, '[')},
+                         std::nullopt,
+                         "[Bridge] Registration failed: ",
+                         false},
+        RegistrationCase{"connection_dropped",
+                         {.drop_connection = true},
+                         std::nullopt,
+                         "[Bridge] Registration failed: ",
+                         false}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(ServiceLink, RegistrationSendsNameAndNoTokenHeader) {
@@ -143,7 +184,8 @@ TEST_F(ServiceLink, BlankOrEmptyTokenFileLeadsToRegistration) {
 TEST_F(ServiceLink, StateFilesArePrivateAndReplacedWhole) {
     save_token(settings_, "first");
     save_token(settings_, "second");
-    struct stat dir_info {}, file_info {};
+    struct stat dir_info {
+    }, file_info{};
     ASSERT_EQ(stat(settings_.state_dir().c_str(), &dir_info), 0);
     ASSERT_EQ(stat(token_path().c_str(), &file_info), 0);
     EXPECT_EQ(dir_info.st_mode & 0777, 0700u);
@@ -172,8 +214,8 @@ TEST_F(ServiceLink, UnwritableHomeFailsRegistration) {
         // root ignores permission bits: make the state directory's place a file.
         write_file(settings_.state_dir(), "not a directory");
     } else {
-        std::filesystem::permissions(home_.path(), std::filesystem::perms::owner_read |
-                                                       std::filesystem::perms::owner_exec);
+        std::filesystem::permissions(
+            home_.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
     }
     EXPECT_EQ(ensure_token(settings_), std::nullopt);
     EXPECT_THAT(log_.lines(), ElementsAre(StartsWith("[Bridge] Registration failed: ")));
@@ -187,7 +229,9 @@ TEST_F(ServiceLink, UntrustedCertificateFailsEveryExchangeBeforeAnythingIsSent) 
         const auto files = dev::make_pki(other_pki.path(), options);
         // A server whose certificate is checked against a CA it does not
         // chain to, or that names another host, or that has expired.
-        dev::DevService other({.state_dir = {}, .port = 0, .cert_file = files.server_cert,
+        dev::DevService other({.state_dir = {},
+                               .port = 0,
+                               .cert_file = files.server_cert,
                                .key_file = files.server_key});
         Settings settings = settings_;
         settings.server = other.origin();
@@ -245,16 +289,24 @@ TEST(PendingAnswer, OnlySetValuesAskForAScan) {
         const char* body;
         bool pending;
     };
-    for (const Case& c : std::initializer_list<Case>{
-             {R"({"pending":true})", true},      {R"({"pending":1})", true},
-             {R"({"pending":-2.5})", true},      {R"({"pending":"yes"})", true},
-             {R"({"pending":[0]})", true},       {R"({"pending":{"a":1}})", true},
-             {R"({"pending":false})", false},    {R"({"pending":null})", false},
-             {R"({"pending":0})", false},        {R"({"pending":0.0})", false},
-             {R"({"pending":""})", false},       {R"({"pending":[]})", false},
-             {R"({"pending":{}})", false},       {R"({})", false},
-             {R"([{"pending":true}])", false},   {"<html>pending</html>", false},
-             {"", false},                        {"{\"pending\":\"\xff\"}", false}}) {
+    for (const Case& c : std::initializer_list<Case>{{R"({"pending":true})", true},
+                                                     {R"({"pending":1})", true},
+                                                     {R"({"pending":-2.5})", true},
+                                                     {R"({"pending":"yes"})", true},
+                                                     {R"({"pending":[0]})", true},
+                                                     {R"({"pending":{"a":1}})", true},
+                                                     {R"({"pending":false})", false},
+                                                     {R"({"pending":null})", false},
+                                                     {R"({"pending":0})", false},
+                                                     {R"({"pending":0.0})", false},
+                                                     {R"({"pending":""})", false},
+                                                     {R"({"pending":[]})", false},
+                                                     {R"({"pending":{}})", false},
+                                                     {R"({})", false},
+                                                     {R"([{"pending":true}])", false},
+                                                     {"<html>pending</html>", false},
+                                                     {"", false},
+                                                     {"{\"pending\":\"\xff\"}", false}}) {
         EXPECT_EQ(is_pending_answer(c.body), c.pending) << c.body;
     }
     // Nesting as deep as the size cap allows is still read.
@@ -286,9 +338,8 @@ TEST_F(ServiceLink, ExchangesCarryTokenHeaderAndJsonBodies) {
 TEST(StatusRecord, MembersInOrder) {
     const std::string text =
         status_record_json({true, "Reader \"1\"", "DESK", "abc", "Windows linux"});
-    EXPECT_EQ(text,
-              R"({"reader":true,"reader_name":"Reader \"1\"","device_name":"DESK",)"
-              R"("device_id":"abc","platform":"Windows linux"})");
+    EXPECT_EQ(text, R"({"reader":true,"reader_name":"Reader \"1\"","device_name":"DESK",)"
+                    R"("device_id":"abc","platform":"Windows linux"})");
     // Invalid UTF-8 from the environment still gives valid JSON.
     EXPECT_NO_THROW(nlohmann::json::parse(status_record_json({false, "", "\xff", "", ""})));
 }

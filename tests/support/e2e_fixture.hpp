@@ -15,7 +15,7 @@
 namespace velnor::testing {
 
 class E2EFixture : public ::testing::Test {
-protected:
+  protected:
     static dev::DevService::Options service_options() {
         return {.state_dir = {},
                 .port = VELNOR_E2E_PORT,
@@ -49,7 +49,8 @@ protected:
     std::vector<nlohmann::json> reports() const {
         std::vector<nlohmann::json> found;
         for (const auto& request : service_->requests()) {
-            if (request.path == "/api/nfc/reader_status") found.push_back(nlohmann::json::parse(request.body));
+            if (request.path == "/api/nfc/reader_status")
+                found.push_back(nlohmann::json::parse(request.body));
         }
         return found;
     }
@@ -60,7 +61,8 @@ protected:
         return count;
     }
 
-    bool wait_for_requests(const std::string& path, size_t count, std::chrono::milliseconds timeout) {
+    bool wait_for_requests(const std::string& path, size_t count,
+                           std::chrono::milliseconds timeout) {
         return service_->wait_for(
             [&](const auto& requests) {
                 size_t seen = 0;

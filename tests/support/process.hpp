@@ -17,12 +17,12 @@
 namespace velnor::testing {
 
 class ChildProcess {
-public:
+  public:
     struct Options {
-        std::vector<std::string> argv;                  // argv[0] is the program path
-        std::map<std::string, std::string> env;         // set or overridden
-        std::vector<std::string> unset_env;             // removed from the inherited environment
-        bool capture_stderr = false;                    // else stderr is inherited
+        std::vector<std::string> argv;           // argv[0] is the program path
+        std::map<std::string, std::string> env;  // set or overridden
+        std::vector<std::string> unset_env;      // removed from the inherited environment
+        bool capture_stderr = false;             // else stderr is inherited
     };
 
     explicit ChildProcess(Options options);
@@ -45,7 +45,7 @@ public:
     // Exit code, or 128 + signal number when killed; none on time-out.
     std::optional<int> wait_exit(std::chrono::milliseconds timeout);
 
-private:
+  private:
     void read_output(int fd);
 
     pid_t pid_ = -1;
@@ -60,14 +60,14 @@ private:
 
 // A fresh directory under the system's temporary directory, removed at the end.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 

@@ -16,7 +16,7 @@
 namespace velnor::testing {
 
 class LogCapture {
-public:
+  public:
     LogCapture() {
         set_log_sink([this](std::string_view line) {
             std::lock_guard lock(mutex_);
@@ -29,13 +29,13 @@ public:
         return lines_;
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<std::string> lines_;
 };
 
 class ServiceFixture : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 
     void SetUp() override {
