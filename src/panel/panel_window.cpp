@@ -28,6 +28,7 @@
 #include "panel/companion.hpp"
 #include "panel/page_hook.hpp"
 #include "panel/panel.hpp"
+#include "panel/qt_messages.hpp"
 #include "panel/trust.hpp"
 
 namespace velnor {
@@ -237,6 +238,7 @@ int run_panel_process(const char* argv0, const Settings& settings,
     }
     static int qt_argc = 1;
     static char* qt_argv[] = {const_cast<char*>(argv0), nullptr};
+    quiet_qt_platform_messages();  // a missing display is reported in our own words
     QApplication app(qt_argc, qt_argv);
     QApplication::setApplicationName(QStringLiteral("Velnor"));
     QGuiApplication::setDesktopFileName(QStringLiteral("Velnor"));

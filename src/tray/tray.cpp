@@ -18,6 +18,7 @@
 
 #include "bridge/bridge.hpp"
 #include "panel/panel_internal.hpp"
+#include "panel/qt_messages.hpp"
 #include "tray/tray_icon.hpp"
 
 namespace velnor {
@@ -135,6 +136,7 @@ bool wait_for_tray() {
 // no tray, or it went away, so that the panel mode runs instead.
 bool run_tray_icon(NFCBridge& bridge) {
     QtArguments arguments;
+    quiet_qt_platform_messages();  // a missing display or tray has a fallback of ours
     QApplication app(arguments.count(), arguments.values());
     QApplication::setApplicationName(QStringLiteral("Velnor"));
     QGuiApplication::setDesktopFileName(QStringLiteral("Velnor"));
