@@ -31,16 +31,12 @@ void start_signal_thread(sigset_t signals) {
 }  // namespace
 
 const std::vector<std::string>& banner_lines() {
+    // UTF-8; each line is 37 characters wide.
     static const std::vector<std::string> lines{
-        "\u2554" + std::string() +
-            "\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550"
-            "\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550"
-            "\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2557",
-        "\u2551        Velnor for Windows         \u2551",
-        "\u2551    NFC Bridge + Management Panel  \u2551",
-        "\u255A\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550"
-        "\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550"
-        "\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u255D",
+        "╔═══════════════════════════════════╗",
+        "║        Velnor for Windows         ║",
+        "║    NFC Bridge + Management Panel  ║",
+        "╚═══════════════════════════════════╝",
     };
     return lines;
 }
