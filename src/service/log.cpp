@@ -30,6 +30,23 @@ void log_line(std::string_view line) {
     std::fflush(stdout);
 }
 
+std::string log_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            static constexpr char digits[] = "0123456789ABCDEF";
+            out += "\\x";
+            out.push_back(digits[byte >> 4]);
+            out.push_back(digits[byte & 0x0F]);
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
 void set_log_sink(std::function<void(std::string_view)> sink) {
     std::lock_guard lock(log_mutex());
     log_sink() = std::move(sink);

@@ -47,6 +47,10 @@ std::filesystem::path home_directory();
 
 // ---- Logging: one line per event on stdout, flushed at once. ----
 void log_line(std::string_view line);
+// Outside text (service answers, reader names, transport errors) as it may
+// appear inside a log line: control characters become \xHH, so one event
+// stays one line and no text can forge another.
+std::string log_text(std::string_view text);
 // Tests route log lines elsewhere; an empty function restores stdout.
 void set_log_sink(std::function<void(std::string_view)> sink);
 
