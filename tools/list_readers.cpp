@@ -1,5 +1,8 @@
-// Prints the PC/SC readers, one per line; exit status 0 when there is one.
-// The quick start uses it to decide whether to start the virtual reader.
+// Prints the PC/SC readers, one per line; exit status 0 when there is one,
+// 1 when none is attached, 2 when PC/SC itself fails. The first thing to
+// run when the bridge sees no reader; the quick start uses it too.
+#include <PCSC/pcsclite.h>
+
 #include <iostream>
 
 #include "reader/reader.hpp"
@@ -7,8 +10,16 @@
 int main() {
     try {
         const auto readers = velnor::list_readers();
+        if (readers.empty()) std::cerr << "No reader attached.\n";
         for (const auto& name : readers) std::cout << name << '\n';
         return readers.empty() ? 1 : 0;
+    } catch (const velnor::PcscError& error) {
+        std::cerr << error.what() << '\n';
+        if (error.code() == static_cast<long>(SCARD_E_NO_SERVICE)) {
+            std::cerr << "pcscd, the PC/SC daemon, is not running. Install it (apt install pcscd "
+                         "libccid) and start it: sudo systemctl enable --now pcscd.socket\n";
+        }
+        return 2;
     } catch (const std::exception& error) {
         std::cerr << error.what() << '\n';
         return 2;
