@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
+#include "tray/icon_image.hpp"
+
 namespace velnor {
 namespace {
 
@@ -37,6 +41,18 @@ TEST(TrayIcon, IsABlueRingAroundABlueDotOnATransparentGround) {
         if (qAlpha(p.expected) == 255) {
             EXPECT_EQ(pixel, p.expected) << p.x << "," << p.y;
         }
+    }
+}
+
+// The tray shows exactly the plain pixels the installed icons are made of.
+TEST(TrayIcon, IsThePlainIconImage) {
+    const QImage image = tray_icon_image().convertToFormat(QImage::Format_RGBA8888);
+    const RgbaImage pixels = icon_image(ICON_SIZE);
+    ASSERT_EQ(image.width(), pixels.width);
+    for (int y = 0; y < image.height(); ++y) {
+        ASSERT_EQ(0, std::memcmp(image.constScanLine(y), pixels.rgba.data() + y * pixels.width * 4,
+                                 static_cast<size_t>(pixels.width) * 4))
+            << "row " << y;
     }
 }
 
