@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "app/single_instance.hpp"
 #include "bridge/bridge.hpp"
 #include "panel/panel.hpp"
 #include "tray/tray.hpp"
@@ -26,6 +27,35 @@ void start_signal_thread(sigset_t signals) {
         std::fflush(stdout);
         _exit(128 + received);
     }).detach();
+}
+
+// Another start of the bridge by this user ends in this one: a run mode that
+// can show the panel shows it; otherwise the start is only refused.
+bool on_another_start() {
+    log_line("[Bridge] Another start was refused: this bridge is already running");
+    return false;
+}
+
+// Never two bridges polling with one token and racing for one card: a later
+// start hands over to the running one and ends here.
+void claim_or_hand_over(const Settings& settings) {
+    const InstanceClaim claim =
+        claim_single_instance(instance_directory(settings.state_dir()), on_another_start);
+    switch (claim.role) {
+        case InstanceRole::First:
+            if (!claim.detail.empty())
+                log_line("[Bridge] Single-instance check: " + log_text(claim.detail));
+            return;
+        case InstanceRole::Unchecked:
+            log_line("[Bridge] Single-instance check unavailable: " + log_text(claim.detail));
+            return;
+        case InstanceRole::HandedOver:
+            log_line(claim.detail == "opened"
+                         ? "[Bridge] Velnor is already running for this user; its panel opens there"
+                         : "[Bridge] Velnor is already running for this user; this start ends");
+            std::fflush(stdout);
+            _exit(0);
+    }
 }
 
 }  // namespace
@@ -61,6 +91,8 @@ void run_program(int argc, char** argv, const Settings& settings) {
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     start_signal_thread(signals);
+
+    claim_or_hand_over(settings);
 
     std::vector<std::string_view> words(argv + (argc > 0 ? 1 : 0), argv + argc);
 

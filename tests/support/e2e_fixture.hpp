@@ -39,7 +39,8 @@ class E2EFixture : public ::testing::Test {
             options.env["PCSCLITE_CSOCK_NAME"] = (home_.path() / "no-pcscd.comm").string();
         }
         for (auto& [name, value] : env) options.env[name] = value;
-        options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
+        // XDG_RUNTIME_DIR unset: the single-instance lock lies in the private home.
+        options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_RUNTIME_DIR"};
         for (auto& [name, value] : env) {
             if (value.empty()) options.unset_env.push_back(name);
         }
