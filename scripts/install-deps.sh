@@ -14,7 +14,7 @@ PACKAGES=(
   xvfb xauth trayer xdg-utils x11-utils xdotool libx11-dev
   iproute2 util-linux procps python3
   valgrind
-  libpng-dev file dpkg-dev fakeroot lintian desktop-file-utils man-db
+  curl libpng-dev file dpkg-dev fakeroot lintian desktop-file-utils man-db
 )
 
 missing=()
