@@ -25,7 +25,9 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
 
 std::filesystem::path store_in(const std::filesystem::path& state_dir) {
     if (state_dir.empty()) return {};
-    std::filesystem::create_directories(state_dir);
+    // It holds the bridges' tokens: the owner's only, like the PKI's directory.
+    if (std::filesystem::create_directories(state_dir))
+        std::filesystem::permissions(state_dir, std::filesystem::perms::owner_all);
     return std::filesystem::absolute(state_dir) / BRIDGES_FILE;
 }
 
