@@ -2,6 +2,8 @@
 // Velnor service for demos, manual testing and the tests. It answers the
 // bridge's four exchanges, serves a management page, and offers a control API
 // (in C++ and over HTTPS under /control/) to script faults and inspect traffic.
+// The control API is unauthenticated: anyone on this machine can drive it.
+// It is for development only.
 #pragma once
 
 #include <chrono>
@@ -31,10 +33,16 @@ struct PkiFiles {
 
 // Always makes a new CA and a server certificate signed by it in dir
 // (ca.pem, ca.key, server.pem, server.key; keys 0600), replacing earlier
-// files. Every call makes an independent CA, so the CA of one call does not
+// files. The CA carries name constraints: it can sign for localhost and
+// 127.0.0.1 only, so a leaked CA key is of no use against other hosts.
+// Every call makes an independent CA, so the CA of one call does not
 // trust the server certificate of another. EC P-256 keys.
 // Throws std::runtime_error / std::invalid_argument on failure.
 PkiFiles make_pki(const std::filesystem::path& dir, const PkiOptions& options = {});
+
+// A new server certificate (server.pem, server.key) under dir's existing CA,
+// for the names in options. Throws like make_pki.
+PkiFiles issue_server_cert(const std::filesystem::path& dir, const PkiOptions& options);
 
 // Reuses dir's PKI when it is present and sound (a new server certificate is
 // made under the old CA when only that one is missing, expiring or broken);
@@ -43,11 +51,17 @@ PkiFiles ensure_pki(const std::filesystem::path& dir);
 
 // ---- The service ----
 
+// In the state directory: the registered bridges, their pending scans and
+// received UIDs, kept across restarts.
+inline constexpr const char* BRIDGES_FILE = "bridges.json";
+
 class DevService {
   public:
     struct Options {
-        std::filesystem::path state_dir;  // holds the PKI (ensure_pki)
-        int port = 8443;                  // 0 = pick a free port
+        // Holds the PKI (ensure_pki) and the bridges (BRIDGES_FILE); empty:
+        // the bridges live in memory only, and cert_file must be given.
+        std::filesystem::path state_dir;
+        int port = 8443;  // 0 = pick a free port
         // When both are set they are used instead of state_dir's PKI.
         std::filesystem::path cert_file, key_file;
     };
@@ -84,7 +98,8 @@ class DevService {
     };
 
     // Listens on 127.0.0.1 before returning; throws std::runtime_error when
-    // the port cannot be bound or the certificate cannot be loaded.
+    // the port cannot be bound, the certificate cannot be loaded or the kept
+    // bridges cannot be read.
     // Sets SIGPIPE to ignored: a client that goes away must not end the process.
     explicit DevService(Options options);
     ~DevService();

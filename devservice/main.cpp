@@ -1,4 +1,5 @@
-// velnor-devservice: runs the development service until SIGINT or SIGTERM.
+// velnor-devservice: runs the development service until SIGINT or SIGTERM,
+// or sends one command to a running one.
 #include <pthread.h>
 #include <signal.h>
 
@@ -9,15 +10,23 @@
 #include <string>
 #include <string_view>
 
+#include "devservice/commands.hpp"
 #include "devservice/devservice.hpp"
 
 namespace {
 
 constexpr const char* USAGE =
     "usage: velnor-devservice [--port N] [--state-dir DIR] [--init-only]\n"
+    "       velnor-devservice [--port N] [--state-dir DIR] request-scan [TOKEN | --all]\n"
+    "       velnor-devservice [--port N] [--state-dir DIR] uids\n"
     "  --port N         port on 127.0.0.1 (default 8443; 0 picks a free one)\n"
-    "  --state-dir DIR  where the CA and the server certificate are kept (default ./.devservice)\n"
-    "  --init-only      create the certificates if missing, print the CA path and exit\n";
+    "  --state-dir DIR  where the CA, the server certificate and the registered bridges\n"
+    "                   are kept (default ./.devservice)\n"
+    "  --init-only      create the certificates if missing, print the CA path and exit\n"
+    "  request-scan     ask the running service to have a bridge scan (default: all)\n"
+    "  uids             list the running service's bridges and the UIDs they sent\n"
+    "For development only: the control API under /control/ is unauthenticated, so\n"
+    "anyone on this machine can drive the service, and it must never face a network.\n";
 
 std::optional<int> parse_port(std::string_view text) {
     int port = -1;
@@ -39,6 +48,8 @@ int main(int argc, char** argv) {
     int port = 8443;
     std::filesystem::path state_dir = ".devservice";
     bool init_only = false;
+    std::optional<std::string> command;
+    std::optional<std::string> scan_token;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--port" || arg == "--state-dir") {
@@ -55,6 +66,16 @@ int main(int argc, char** argv) {
             }
         } else if (arg == "--init-only") {
             init_only = true;
+        } else if (!command && (arg == "request-scan" || arg == "uids")) {
+            command = arg;
+            // Options come before the command; what follows request-scan is its target.
+            if (arg == "request-scan" && i + 1 < argc) {
+                const std::string_view which = argv[++i];
+                if (which.empty()) return usage_error("request-scan needs a token or --all");
+                if (which != "--all") scan_token = which;
+            }
+        } else if (command) {
+            return usage_error("unexpected '" + std::string(arg) + "' after the command");
         } else if (arg == "--help" || arg == "-h") {
             std::cout << USAGE;
             return 0;
@@ -65,6 +86,12 @@ int main(int argc, char** argv) {
 
     try {
         state_dir = std::filesystem::absolute(state_dir);
+        if (command) {
+            if (init_only) return usage_error("--init-only does not go with a command");
+            const velnor::dev::Target target{.port = port, .ca_file = state_dir / "ca.pem"};
+            if (*command == "uids") return velnor::dev::list_uids(target, std::cout, std::cerr);
+            return velnor::dev::request_scan(target, scan_token, std::cout, std::cerr);
+        }
         if (init_only) {
             const auto files = velnor::dev::ensure_pki(state_dir);
             std::cout << "CA certificate: " << files.ca_cert.string() << std::endl;
@@ -81,6 +108,7 @@ int main(int argc, char** argv) {
         velnor::dev::DevService service({.state_dir = state_dir, .port = port});
         std::cout << "CA certificate: " << service.ca_file().string() << std::endl;
         std::cout << "Listening on https://localhost:" << service.port() << std::endl;
+        std::cout << "Development only: the control API is unauthenticated." << std::endl;
 
         int received = 0;
         sigwait(&stop_signals, &received);

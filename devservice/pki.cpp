@@ -1,7 +1,6 @@
 // A private CA and a server certificate for the development service, made
 // with the OpenSSL C API. EC P-256 keeps handshakes cheap in benchmarks.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -9,19 +8,13 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <ctime>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
-#include <system_error>
-#include <utility>
 
 #include "devservice/devservice.hpp"
+#include "devservice/files.hpp"
 
 namespace velnor::dev {
 namespace {
@@ -45,6 +38,8 @@ constexpr long DAY = 24 * 60 * 60;
 constexpr long CA_LIFETIME = 10 * 365 * DAY;
 constexpr long SERVER_LIFETIME = 397 * DAY;
 constexpr long RENEW_BEFORE = 7 * DAY;
+constexpr const char* NAME_CONSTRAINTS =
+    "critical,permitted;DNS:localhost,permitted;IP:127.0.0.1/255.255.255.255";
 
 [[noreturn]] void fail(const std::string& what) {
     std::string detail = "unknown OpenSSL error";
@@ -133,6 +128,8 @@ CertPtr make_ca_cert(EVP_PKEY* key) {
     CertPtr cert = make_cert(key, "Velnor development CA", nullptr, -DAY, CA_LIFETIME);
     add_extension(cert.get(), cert.get(), NID_basic_constraints, "critical,CA:TRUE,pathlen:0");
     add_extension(cert.get(), cert.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
+    // A leaked CA key then signs for this machine's loopback names only.
+    add_extension(cert.get(), cert.get(), NID_name_constraints, NAME_CONSTRAINTS);
     add_extension(cert.get(), cert.get(), NID_subject_key_identifier, "hash");
     sign(cert.get(), key);
     return cert;
@@ -178,50 +175,12 @@ std::string key_pem(EVP_PKEY* key) {
     return bio_text(bio.get());
 }
 
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-  private:
-    int fd_;
-};
-
-[[noreturn]] void fail_errno(const std::string& what) {
-    throw std::system_error(errno, std::generic_category(), what);
-}
-
-// Written beside the target and renamed over it, so a reader never sees half
-// a key, and the mode holds from the first byte on.
 void write_file(const fs::path& path, const std::string& content, mode_t mode) {
-    const fs::path temporary = path.string() + ".tmp";
-    FileDescriptor fd(
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
-    if (fd.get() < 0) fail_errno("creating " + temporary.string());
-    if (::fchmod(fd.get(), mode) != 0) fail_errno("setting the mode of " + temporary.string());
-    std::size_t written = 0;
-    while (written < content.size()) {
-        const ssize_t n = ::write(fd.get(), content.data() + written, content.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) fail_errno("writing " + temporary.string());
-        written += static_cast<std::size_t>(n);
-    }
-    if (::close(fd.release()) != 0) fail_errno("closing " + temporary.string());
-    if (::rename(temporary.c_str(), path.c_str()) != 0) fail_errno("renaming to " + path.string());
+    replace_file(path, content, mode);
 }
 
 std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path.string());
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return read_whole_file(path);
 }
 
 CertPtr load_cert(const fs::path& path) {
@@ -275,6 +234,16 @@ PkiFiles make_pki(const fs::path& dir, const PkiOptions& options) {
     return files;
 }
 
+PkiFiles issue_server_cert(const fs::path& dir, const PkiOptions& options) {
+    const PkiFiles files = files_in(dir);
+    CertPtr ca = load_cert(files.ca_cert);
+    KeyPtr ca_key = load_key(files.ca_key);
+    if (X509_check_private_key(ca.get(), ca_key.get()) != 1)
+        fail("the CA key does not match " + files.ca_cert.string());
+    write_server(files, ca.get(), ca_key.get(), options);
+    return files;
+}
+
 PkiFiles ensure_pki(const fs::path& dir) {
     const PkiFiles files = files_in(dir);
     CertPtr ca;
@@ -285,7 +254,9 @@ PkiFiles ensure_pki(const fs::path& dir) {
     } catch (const std::exception&) {
         return make_pki(dir);
     }
-    if (X509_check_private_key(ca.get(), ca_key.get()) != 1 || !valid_for(ca.get(), RENEW_BEFORE)) {
+    // A CA from before name constraints were added is replaced too.
+    if (X509_check_private_key(ca.get(), ca_key.get()) != 1 || !valid_for(ca.get(), RENEW_BEFORE) ||
+        X509_get_ext_by_NID(ca.get(), NID_name_constraints, -1) < 0) {
         ERR_clear_error();
         return make_pki(dir);
     }

@@ -3,6 +3,8 @@
 # service: builds both, starts the service (and a virtual reader with a tag
 # when no reader is attached), then runs the bridge in the foreground.
 # Ctrl+C ends the bridge (it sends its last report) and everything started here.
+# Arguments go to the bridge: bash scripts/quickstart.sh --tray
+# VELNOR_DEV_PORT chooses the service's port (default 8443).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -11,6 +13,20 @@ bash scripts/install-deps.sh
 port=${VELNOR_DEV_PORT:-8443}
 state="$root/.devservice"
 build="$root/build/quickstart"
+
+# Whatever else holds the port would get the bridge's token and scans.
+port_taken() {
+  local host
+  for host in 127.0.0.1 ::1; do
+    if timeout 2 bash -c "exec 3<>/dev/tcp/$host/$port" 2>/dev/null; then return 0; fi
+  done
+  return 1
+}
+port_message="Port $port is taken by another program. Stop it, or choose another port: VELNOR_DEV_PORT=8444 bash scripts/quickstart.sh"
+if port_taken; then
+  echo "quickstart: $port_message" >&2
+  exit 1
+fi
 
 # The bridge is built against the development service's own CA, so the
 # service must make its PKI before the bridge is configured.
@@ -29,8 +45,24 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$build/devservice/velnor-devservice" --state-dir "$state" --port "$port" &
+"$build/devservice/velnor-devservice" --state-dir "$state" --port "$port" >"$work/service.log" 2>&1 &
 service_pid=$!
+# Go on only once this service listens; it fails to start when the port was taken meanwhile.
+for _ in $(seq 100); do
+  grep -q '^Listening on' "$work/service.log" && break
+  if ! kill -0 "$service_pid" 2>/dev/null; then
+    cat "$work/service.log" >&2
+    echo "quickstart: the development service did not start. $port_message" >&2
+    service_pid=
+    exit 1
+  fi
+  sleep 0.1
+done
+if ! grep -q '^Listening on' "$work/service.log"; then
+  echo "quickstart: the development service did not start listening on port $port" >&2
+  exit 1
+fi
+cat "$work/service.log"
 
 if ! "$build/tools/velnor-list-readers" >/dev/null 2>&1; then
   echo "No NFC reader found: starting a virtual reader with a tag (UID 04-A2-2B-1C)."
@@ -40,5 +72,7 @@ if ! "$build/tools/velnor-list-readers" >/dev/null 2>&1; then
 fi
 
 echo "Panel: https://localhost:$port/management  (press \"Request scan\" there)"
+echo "Without a display: $build/devservice/velnor-devservice --port $port --state-dir $state request-scan"
+echo "  and, to see the UIDs received: ... uids"
 set +e
 "$build/src/app/velnor-bridge" "$@"

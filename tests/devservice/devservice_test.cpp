@@ -4,15 +4,18 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509_vfy.h>
 #include <sys/stat.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
 #include <future>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
-#include <sstream>
+
+#include "process.hpp"
+#include "service/service.hpp"
 
 namespace velnor::dev {
 namespace {
@@ -20,23 +23,11 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::read_file;
+using testing::TempDir;
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "devservice-test-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
+const std::string TOKEN = std::string(TOKEN_HEADER) + ": ";
 
 struct Reply {
     CURLcode code = CURLE_OK;
@@ -48,7 +39,9 @@ struct Reply {
 // One curl handle: its connection is kept alive between requests.
 class Client {
   public:
-    Client(int port, const fs::path& ca) : ca_(ca.string()), port_(port) {
+    // keep_cookies: curl's cookie engine on, as a client that keeps sessions has it.
+    Client(int port, const fs::path& ca, bool keep_cookies = false)
+        : ca_(ca.string()), port_(port), keep_cookies_(keep_cookies) {
         static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
         EXPECT_TRUE(initialised);
         curl_ = curl_easy_init();
@@ -71,6 +64,7 @@ class Client {
         for (const auto& header : headers)
             header_list = curl_slist_append(header_list, header.c_str());
         curl_easy_reset(curl_);
+        if (keep_cookies_) curl_easy_setopt(curl_, CURLOPT_COOKIEFILE, "");
         curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
         curl_easy_setopt(curl_, CURLOPT_RESOLVE, resolve_);
         curl_easy_setopt(curl_, CURLOPT_CAINFO, ca_.c_str());
@@ -109,16 +103,10 @@ class Client {
 
     std::string ca_;
     int port_;
+    bool keep_cookies_;
     CURL* curl_ = nullptr;
     curl_slist* resolve_ = nullptr;
 };
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 class DevServiceTest : public ::testing::Test {
   protected:
@@ -147,8 +135,71 @@ TEST_F(DevServiceTest, RegistrationIssuesATokenPerBridge) {
     EXPECT_EQ(recorded[0].path, "/api/bridge/register");
     EXPECT_EQ(json::parse(recorded[0].body), json({{"name", "windows-PC1"}}));
     EXPECT_EQ(recorded[0].header("content-type"), "application/json");
+}
 
-    EXPECT_EQ(c.post_json("/api/bridge/register", {{"label", "x"}}).status, 400);
+TEST_F(DevServiceTest, MalformedBodiesAreBadRequests) {
+    service.add_bridge("token-1", "windows-PC1");
+    Client c = client();
+    const std::vector<std::string> known{TOKEN + "token-1"};
+    struct Case {
+        std::string path, body;
+    };
+    const std::vector<Case> cases = {
+        {"/api/bridge/register", "not json"},
+        {"/api/bridge/register", R"(["windows-PC1"])"},
+        {"/api/bridge/register", R"({"label": "x"})"},
+        {"/api/bridge/register", R"({"name": 7})"},
+        {"/api/nfc/scan", R"({"uid": null})"},
+        {"/api/nfc/scan", "{"},
+        {"/api/nfc/reader_status", R"({"reader": "yes", "reader_name": "", "device_name": "",
+                                       "device_id": "", "platform": ""})"},
+        {"/api/nfc/reader_status", R"({"reader": true})"},
+        {"/control/pending", R"({"pending": 1})"},
+        {"/control/pending", R"({"pending": true, "token": 5})"},
+        {"/control/script", R"({"path": "/x", "answers": {}})"},
+        {"/control/script", R"({"path": "/x", "answers": [{"status": "200"}]})"},
+        {"/control/script", R"({"path": "/x", "answers": [{"status": 42}]})"},
+        {"/control/script", R"({"path": "/x", "answers": [{"delay_ms": -1}]})"},
+        {"/api/dev/request-scan", R"({"token": ["token-1"]})"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.path + " " + test.body);
+        const Reply reply = c.request("POST", test.path, test.body,
+                                      {TOKEN + "token-1", "Content-Type: application/json"});
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_TRUE(reply.as_json().contains("error")) << reply.body;
+    }
+    EXPECT_EQ(service.bridges().size(), 1u) << "no bad registration was kept";
+    EXPECT_TRUE(service.bridges()[0].uids.empty());
+    EXPECT_FALSE(service.bridges()[0].reader_state);
+}
+
+// A client that kept cookies would send the session back; the bridge's own
+// tests rely on that to see that it keeps none.
+TEST_F(DevServiceTest, AnswersSetASessionCookieThatAKeepingClientSendsBack) {
+    service.add_bridge("token-1", "windows-PC1");
+    const std::vector<std::string> known{TOKEN + "token-1"};
+    Client keeping(service.port(), service.ca_file(), true);
+    const std::vector<Reply> answers = {
+        keeping.get("/api/nfc/pending", known),
+        keeping.post_json("/api/nfc/scan", {{"uid", "04"}}, known),
+        keeping.post_json("/api/nfc/reader_status", json::object(), known),
+        keeping.post_json("/api/bridge/register", {{"name", "n"}}),
+        keeping.get("/management"),
+    };
+    for (const Reply& reply : answers) {
+        EXPECT_TRUE(std::regex_search(
+            reply.headers, std::regex("Set-Cookie: velnor_session=[0-9a-f]{32}; Path=/; Secure")))
+            << reply.headers;
+    }
+    const auto sent = service.requests();
+    ASSERT_EQ(sent.size(), answers.size());
+    EXPECT_FALSE(sent[0].header("Cookie"));
+    for (std::size_t i = 1; i < sent.size(); ++i)
+        EXPECT_TRUE(sent[i].header("Cookie").value_or("").starts_with("velnor_session=")) << i;
+
+    client().get("/api/nfc/pending", known);
+    EXPECT_FALSE(service.requests().back().header("Cookie")) << "a fresh client sends none";
 }
 
 TEST_F(DevServiceTest, PendingScanAndReaderStatusFollowTheToken) {
@@ -158,18 +209,17 @@ TEST_F(DevServiceTest, PendingScanAndReaderStatusFollowTheToken) {
         const Reply reply = c.get("/api/nfc/pending", headers);
         return std::pair(reply.status, reply.as_json());
     };
-    const std::vector<std::string> known{"X-Velnor-Token: token-1"};
+    const std::vector<std::string> known{TOKEN + "token-1"};
     const json no = {{"pending", false}}, yes = {{"pending", true}};
 
     EXPECT_EQ(pending(known), std::pair(200L, no));
     service.set_pending("token-1", true);
     EXPECT_EQ(pending(known), std::pair(200L, yes));
-    EXPECT_EQ(pending({"X-Velnor-Token: other"}), std::pair(401L, no));
+    EXPECT_EQ(pending({TOKEN + "other"}), std::pair(401L, no));
     EXPECT_EQ(pending({}), std::pair(401L, no));
 
-    EXPECT_EQ(
-        c.post_json("/api/nfc/scan", {{"uid", "04-A2-2B-1C"}}, {"X-Velnor-Token: other"}).status,
-        401);
+    EXPECT_EQ(c.post_json("/api/nfc/scan", {{"uid", "04-A2-2B-1C"}}, {TOKEN + "other"}).status,
+              401);
     const Reply scan = c.post_json("/api/nfc/scan", {{"uid", "04-A2-2B-1C"}}, known);
     EXPECT_EQ(scan.status, 200);
     EXPECT_EQ(scan.as_json(), json({{"ok", true}}));
@@ -184,7 +234,7 @@ TEST_F(DevServiceTest, PendingScanAndReaderStatusFollowTheToken) {
                          {"device_name", "PC1"},
                          {"device_id", "0f8fad5b-d9cb-469f-a165-70867728950e"},
                          {"platform", "Windows win32"}};
-    EXPECT_EQ(c.post_json("/api/nfc/reader_status", record, {"X-Velnor-Token: other"}).status, 401);
+    EXPECT_EQ(c.post_json("/api/nfc/reader_status", record, {TOKEN + "other"}).status, 401);
     EXPECT_EQ(c.post_json("/api/nfc/reader_status", record, known).status, 200);
 
     const auto bridges = service.bridges();
@@ -228,7 +278,7 @@ TEST_F(DevServiceTest, ScriptedAnswersPlayInOrderThenNormalBehaviourReturns) {
 TEST_F(DevServiceTest, DroppedConnectionFailsTheExchange) {
     service.add_bridge("token-1", "windows-PC1");
     service.script("/api/nfc/pending", {{.drop_connection = true}});
-    const std::vector<std::string> known{"X-Velnor-Token: token-1"};
+    const std::vector<std::string> known{TOKEN + "token-1"};
 
     const Reply dropped = client().get("/api/nfc/pending", known);
     EXPECT_NE(dropped.code, CURLE_OK);
@@ -256,7 +306,7 @@ TEST_F(DevServiceTest, DelayedAnswerDoesNotHoldUpOtherRequests) {
 TEST_F(DevServiceTest, ControlApiScriptsAndReportsOverHttps) {
     service.add_bridge("token-1", "windows-PC1");
     Client c = client();
-    const std::vector<std::string> known{"X-Velnor-Token: token-1"};
+    const std::vector<std::string> known{TOKEN + "token-1"};
 
     EXPECT_EQ(c.post_json("/control/pending", {{"pending", true}}).status, 200);
     EXPECT_EQ(c.get("/api/nfc/pending", known).as_json(), json({{"pending", true}}));
@@ -362,6 +412,199 @@ TEST(DevServicePki, EnsurePkiKeepsASoundPkiAndRenewsAnExpiredServerCertificate) 
     EXPECT_EQ(read_file(files.ca_cert), new_ca) << "the CA is kept";
     DevService service({.state_dir = dir.path(), .port = 0});
     EXPECT_EQ(Client(service.port(), service.ca_file()).get("/management").code, CURLE_OK);
+}
+
+TEST(DevServicePki, EnsurePkiSurvivesALeftoverTemporaryFile) {
+    TempDir dir;
+    fs::create_directories(dir.path() / "ca.key.tmp");  // an interrupted write's name of old
+    const PkiFiles files = ensure_pki(dir.path());
+    EXPECT_FALSE(read_file(files.ca_key).empty());
+}
+
+// Verifies server.pem against ca.pem alone, without a host check, so only the
+// chain and the CA's constraints decide.
+int verify_server_cert(const PkiFiles& files) {
+    X509_STORE* store = X509_STORE_new();
+    X509_LOOKUP* lookup = X509_STORE_add_lookup(store, X509_LOOKUP_file());
+    EXPECT_EQ(X509_LOOKUP_load_file(lookup, files.ca_cert.c_str(), X509_FILETYPE_PEM), 1);
+    FILE* pem = std::fopen(files.server_cert.c_str(), "r");
+    X509* leaf = pem ? PEM_read_X509(pem, nullptr, nullptr, nullptr) : nullptr;
+    if (pem) std::fclose(pem);
+    X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+    int error = -1;
+    if (leaf && X509_STORE_CTX_init(ctx, store, leaf, nullptr) == 1)
+        error = X509_verify_cert(ctx) == 1 ? X509_V_OK : X509_STORE_CTX_get_error(ctx);
+    X509_STORE_CTX_free(ctx);
+    X509_free(leaf);
+    X509_STORE_free(store);
+    return error;
+}
+
+TEST(DevServicePki, CaSignsForLocalhostAndLoopbackOnly) {
+    TempDir dir;
+    // The development CA, and the test PKI that CMake makes for the e2e programs.
+    const fs::path made = dir.path() / "made";
+    make_pki(made);
+    const fs::path configured = dir.path() / "configured";
+    fs::create_directories(configured);
+    for (const char* name : {"ca.pem", "ca.key"})
+        fs::copy_file(fs::path(VELNOR_TEST_PKI) / name, configured / name);
+
+    struct Case {
+        std::string name;
+        PkiOptions leaf;
+        int expected;
+    };
+    const std::vector<Case> cases = {
+        {"localhost", {}, X509_V_OK},
+        {"other-name",
+         {.dns_names = {"velnor.example.org"}, .ip_addresses = {}},
+         X509_V_ERR_PERMITTED_VIOLATION},
+        {"localhost-and-other",
+         {.dns_names = {"localhost", "evil.example"}},
+         X509_V_ERR_PERMITTED_VIOLATION},
+        {"other-ip",
+         {.dns_names = {}, .ip_addresses = {"10.0.0.1"}},
+         X509_V_ERR_PERMITTED_VIOLATION},
+        {"ipv6-loopback",
+         {.dns_names = {"localhost"}, .ip_addresses = {"::1"}},
+         X509_V_ERR_PERMITTED_VIOLATION},
+    };
+    for (const fs::path& ca : {made, configured}) {
+        for (const Case& test : cases) {
+            SCOPED_TRACE(ca.filename().string() + " " + test.name);
+            const PkiFiles files = issue_server_cert(ca, test.leaf);
+            EXPECT_EQ(verify_server_cert(files), test.expected)
+                << X509_verify_cert_error_string(verify_server_cert(files));
+        }
+    }
+}
+
+TEST(DevServicePki, EnsurePkiReplacesACaWithoutNameConstraints) {
+    TempDir dir;
+    const fs::path old = dir.path() / "old";
+    fs::create_directories(old);
+    // A CA as made before constraints, by openssl's own tool.
+    const std::string command = "cd '" + old.string() +
+                                "' && openssl req -x509 -newkey ec -pkeyopt "
+                                "ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem "
+                                "-days 30 -subj /CN=old -addext basicConstraints=critical,CA:TRUE "
+                                "-addext keyUsage=critical,keyCertSign >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const std::string before = read_file(old / "ca.pem");
+    const PkiFiles files = ensure_pki(old);
+    EXPECT_NE(read_file(files.ca_cert), before);
+    EXPECT_EQ(verify_server_cert(issue_server_cert(old, {.dns_names = {"evil.example"}})),
+              X509_V_ERR_PERMITTED_VIOLATION);
+}
+
+TEST(DevServiceState, RestartKeepsRegistrationsPendingScansAndUids) {
+    TempDir dir;
+    std::string token;
+    {
+        DevService service({.state_dir = dir.path(), .port = 0});
+        Client c(service.port(), service.ca_file());
+        token = c.post_json("/api/bridge/register", {{"name", "windows-DESK"}})
+                    .as_json()
+                    .value("token", "");
+        ASSERT_FALSE(token.empty());
+        ASSERT_EQ(c.post_json("/api/nfc/scan", {{"uid", "04-A2-2B-1C"}}, {TOKEN + token}).status,
+                  200);
+        service.set_pending(token, true);
+    }
+    struct stat info {};
+    ASSERT_EQ(::stat((dir.path() / BRIDGES_FILE).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << "the file holds the bridges' tokens";
+
+    DevService again({.state_dir = dir.path(), .port = 0});
+    const auto bridges = again.bridges();
+    ASSERT_EQ(bridges.size(), 1u);
+    EXPECT_EQ(bridges[0].token, token);
+    EXPECT_EQ(bridges[0].name, "windows-DESK");
+    EXPECT_TRUE(bridges[0].pending);
+    EXPECT_EQ(bridges[0].uids, std::vector<std::string>{"04-A2-2B-1C"});
+    const Reply poll =
+        Client(again.port(), again.ca_file()).get("/api/nfc/pending", {TOKEN + token});
+    EXPECT_EQ(poll.status, 200) << "the stored token is still accepted";
+    EXPECT_EQ(poll.as_json(), json({{"pending", true}}));
+}
+
+TEST(DevServiceState, UnusableStoreStopsTheStartWithAClearMessage) {
+    TempDir dir;
+    for (const std::string content : {"{", R"({"bridges": [{"token": 1}]})", R"([])"}) {
+        SCOPED_TRACE(content);
+        testing::write_file(dir.path() / BRIDGES_FILE, content);
+        try {
+            DevService service({.state_dir = dir.path(), .port = 0});
+            ADD_FAILURE() << "started over an unusable store";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("remove the file"), std::string::npos) << e.what();
+        }
+    }
+}
+
+// The program's commands, run against a service in this process.
+class DevServiceCommands : public ::testing::Test {
+  protected:
+    TempDir dir;
+    DevService service{{.state_dir = dir.path(), .port = 0}};
+
+    std::pair<std::optional<int>, std::string> run(std::vector<std::string> command) {
+        ChildProcess::Options options;
+        options.argv = {VELNOR_DEVSERVICE_PROGRAM, "--port", std::to_string(service.port()),
+                        "--state-dir", dir.path().string()};
+        options.argv.insert(options.argv.end(), command.begin(), command.end());
+        options.capture_stderr = true;
+        ChildProcess program(std::move(options));
+        const auto status = program.wait_exit(20s);
+        program.wait_for_line("\x01never", 200ms);  // lets the output reader catch up
+        return {status, program.output()};
+    }
+};
+
+TEST_F(DevServiceCommands, RequestScanReachesTheRunningService) {
+    service.add_bridge("token-1", "windows-PC1");
+    service.add_bridge("token-2", "windows-PC2");
+
+    const auto [status, output] = run({"request-scan", "token-2"});
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("Scan requested for 1 bridge"), std::string::npos) << output;
+    EXPECT_FALSE(service.bridges()[0].pending);
+    EXPECT_TRUE(service.bridges()[1].pending);
+
+    const auto [unknown_status, unknown] = run({"request-scan", "nobody"});
+    EXPECT_EQ(unknown_status, 1);
+    EXPECT_NE(unknown.find("no bridge has the token nobody"), std::string::npos) << unknown;
+
+    EXPECT_EQ(run({"request-scan", "--all"}).first, 0);
+    EXPECT_TRUE(service.bridges()[0].pending);
+}
+
+TEST_F(DevServiceCommands, UidsListsWhatEachBridgeSent) {
+    service.add_bridge("token-1", "windows-PC1");
+    Client c(service.port(), service.ca_file());
+    for (const char* uid : {"04-A2-2B-1C", "04-\n[NFC] UID: forged"})
+        c.post_json("/api/nfc/scan", {{"uid", uid}}, {TOKEN + "token-1"});
+
+    const auto [status, output] = run({"uids"});
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("Bridge windows-PC1 (token token-1): 2 UIDs\n  04-A2-2B-1C\n"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(output.find("\n[NFC]"), std::string::npos) << "UIDs are escaped: " << output;
+}
+
+TEST_F(DevServiceCommands, NothingListeningOrNoBridgeIsAFailure) {
+    EXPECT_EQ(run({"request-scan"}).first, 1) << "no bridge has registered";
+    const int port = service.port();
+    TempDir other;
+    make_pki(other.path());
+    ChildProcess::Options options;
+    options.argv = {VELNOR_DEVSERVICE_PROGRAM, "--port", std::to_string(port), "--state-dir",
+                    other.path().string(),     "uids"};
+    options.capture_stderr = true;
+    ChildProcess program(std::move(options));
+    EXPECT_EQ(program.wait_exit(20s), 1) << "another CA's service is not trusted";
 }
 
 }  // namespace

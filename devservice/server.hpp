@@ -1,0 +1,37 @@
+// The connection handling: an HTTPS server on 127.0.0.1 with a thread per
+// connection in use, and a stop that does not wait for idle kept-alive
+// connections to end on their own.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+namespace httplib {
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace velnor::dev {
+
+class Server {
+  public:
+    using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+    // Listens before returning (port 0: a free one); every request of any
+    // method goes to handler. Throws std::runtime_error when the port cannot
+    // be bound or the certificate cannot be used. Sets SIGPIPE to ignored.
+    Server(int port, const std::filesystem::path& cert, const std::filesystem::path& key,
+           Handler handler);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    int port() const;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velnor::dev
