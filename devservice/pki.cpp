@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "devservice/devservice.hpp"
+#include "common/file_replace.hpp"
 #include "devservice/files.hpp"
 
 namespace velnor::dev {

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/file_replace.hpp"
 #include "devservice/files.hpp"
 
 namespace velnor::dev {

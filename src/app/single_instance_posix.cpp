@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "app/single_instance.hpp"
+#include "common/unique_fd.hpp"
 
 namespace velnor {
 namespace {
@@ -25,22 +26,6 @@ constexpr const char* REFUSED_ANSWER = "refused\n";
 // The running bridge binds its socket just after taking the lock; a start
 // in between waits this long for it.
 constexpr auto HANDOVER_WAIT = std::chrono::seconds(3);
-
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-  private:
-    int fd_;
-};
 
 std::string errno_text(const std::string& what) {
     return what + ": " + std::strerror(errno);
@@ -97,7 +82,7 @@ void write_all(int fd, const char* text) {
 // Serves later starts for the rest of the process's life.
 void serve(int listener, AnotherStartHandler on_another_start) {
     for (;;) {
-        Fd peer(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+        UniqueFd peer(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
         if (peer.get() < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             std::this_thread::sleep_for(std::chrono::seconds(1));  // e.g. out of descriptors
@@ -119,7 +104,7 @@ InstanceClaim hand_over(const std::filesystem::path& socket_path) {
     const auto address = socket_address(socket_path);
     const auto deadline = std::chrono::steady_clock::now() + HANDOVER_WAIT;
     while (address) {
-        Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (fd.get() >= 0 && ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address),
                                        sizeof *address) == 0) {
             set_timeouts(fd.get(), std::chrono::seconds(5));
@@ -157,7 +142,7 @@ InstanceClaim claim_single_instance(const std::filesystem::path& dir,
         return {InstanceRole::Unchecked, dir.string() + " is not a private directory of this user"};
 
     const auto lock_path = dir / LOCK_FILE;
-    Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (lock.get() < 0)
         return {InstanceRole::Unchecked, errno_text("cannot open " + lock_path.string())};
     const auto socket_path = dir / SOCKET_FILE;
@@ -171,7 +156,7 @@ InstanceClaim claim_single_instance(const std::filesystem::path& dir,
     const auto address = socket_address(socket_path);
     if (!address) return {InstanceRole::First, "the socket path is too long"};
     ::unlink(socket_path.c_str());
-    Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const mode_t old_mask = ::umask(0177);  // the socket is the user's alone
     const bool bound =
         listener.get() >= 0 &&
