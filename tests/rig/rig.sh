@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # A private pcscd with the vsmartcard vpcd reader and velnor-vcard as the tag,
-# for CI, the quick start and trials by hand. Needs root (namespaces).
+# for CI, the quick start and trials by hand. Runs as root or, through a user
+# namespace of its own, as an ordinary user.
 #
 #   rig.sh start DIR [--no-reader]   namespaces + pcscd; prints the export line
 #   rig.sh card DIR --uid 04A22B1C [--sw 6300] [--short] [--delay-ms N]
@@ -12,6 +13,8 @@
 # pcscd's socket is fixed under /run/pcscd, so pcscd runs in its own mount
 # namespace with DIR bound over /run/pcscd (the socket is DIR/pcscd.comm), and
 # in its own network namespace, where vpcd's port listens on nothing outside.
+# Without root, the namespaces are owned by a user namespace in which the
+# user is mapped to root; entering them joins that user namespace too.
 # DIR keeps: pid (namespace holder), pcscd_pid, vcard_pid, vpcd_port, logs.
 # pcscd polls its readers about every 400 ms: after start, card or restart,
 # clients wait for the reader or card they expect rather than sleeping.
@@ -49,6 +52,11 @@ alive() {
 }
 
 pid_of() { cat "$dir/$1" 2>/dev/null || true; }
+
+# Root owns the namespaces directly; anyone else owns them through a user
+# namespace, which entering them must join as well.
+user_ns=() enter_user=()
+if [[ $(id -u) -ne 0 ]]; then user_ns=(--user --map-root-user) enter_user=(--user --preserve-credentials); fi
 
 # SIGTERM, a wait of up to 5 s, then SIGKILL; only the PID recorded in FILE.
 end_process() {
@@ -123,7 +131,7 @@ start_pcscd() {
   # Left by a pcscd killed hard; a new one refuses to start over them.
   rm -f "$dir/pcscd.comm" "$dir/pcscd.pid"
   echo "$mode" >"$dir/reader"
-  nsenter --target "$holder" --mount --net -- pcscd -f --config "$config" \
+  nsenter --target "$holder" "${enter_user[@]}" --mount --net -- pcscd -f --config "$config" \
     >>"$dir/pcscd.log" 2>&1 </dev/null &
   echo $! >"$dir/pcscd_pid"
   wait_for 10 pcscd_ready || true
@@ -134,7 +142,10 @@ start_pcscd() {
 
 cmd_start() {
   local port driver
-  [[ $(id -u) -eq 0 ]] || die "needs root for its mount and network namespaces"
+  if ((${#user_ns[@]})) && ! unshare "${user_ns[@]}" --mount --net true 2>/dev/null; then
+    die "cannot make user, mount and network namespaces here (run as root, or allow" \
+      "unprivileged user namespaces: sysctl kernel.unprivileged_userns_clone=1)"
+  fi
   command -v pcscd >/dev/null || die "pcscd is not installed (scripts/install-deps.sh)"
   if alive "$(pid_of pid)" "sleep|sh|unshare"; then die "a rig already runs in $dir"; fi
   driver=$(vpcd_driver)
@@ -152,7 +163,7 @@ EOF
   rm -f "$dir/ns_ready"
   # The directory is passed as $1, never pasted into the script.
   # shellcheck disable=SC2016
-  unshare --mount --net --propagation private -- sh -c '
+  unshare "${user_ns[@]}" --mount --net --propagation private -- sh -c '
     ip link set lo up && mount -t tmpfs -o mode=0755 velnor-rig /run && mkdir /run/pcscd &&
     mount --bind "$1" /run/pcscd && : > /run/pcscd/ns_ready && exec sleep infinity' \
     velnor-rig "$dir" >>"$dir/holder.log" 2>&1 </dev/null &
@@ -164,7 +175,7 @@ EOF
 }
 
 vcard_connected() {
-  nsenter --target "$1" --net -- ss -Htn state established "( dport = :$2 )" | grep -q .
+  nsenter --target "$1" "${enter_user[@]}" --net -- ss -Htn state established "( dport = :$2 )" | grep -q .
 }
 
 cmd_card() {
@@ -174,7 +185,7 @@ cmd_card() {
   vcard=$(find_vcard)
   "$vcard" --check --port "$port" "$@" || die "bad card options"
   end_process vcard_pid "velnor-vcard|nsenter"
-  nsenter --target "$holder" --net -- "$vcard" --port "$port" "$@" \
+  nsenter --target "$holder" "${enter_user[@]}" --net -- "$vcard" --port "$port" "$@" \
     >>"$dir/vcard.log" 2>&1 </dev/null &
   pid=$!
   echo "$pid" >"$dir/vcard_pid"
