@@ -9,6 +9,7 @@
 
 #include "common/file_replace.hpp"
 #include "common/unique_fd.hpp"
+#include "stale_temporaries.hpp"
 
 namespace velnor {
 namespace {
@@ -33,32 +34,6 @@ class TemporaryFile {
     bool kept_ = false;
 };
 
-bool is_temporary_of(const std::string& candidate, const std::string& target) {
-    if (candidate.size() != target.size() + 7 || candidate.compare(0, target.size(), target) != 0)
-        return false;
-    if (candidate[target.size()] != '.') return false;
-    for (size_t i = target.size() + 1; i < candidate.size(); ++i) {
-        const char c = candidate[i];
-        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')))
-            return false;
-    }
-    return true;
-}
-
-// A replace cut short by a crash or a power cut leaves its temporary file.
-void remove_stale_temporaries(const std::filesystem::path& path) {
-    std::error_code error;
-    const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    const std::string target = path.filename().string();
-    for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
-        const std::string name = entry.path().filename().string();
-        if (is_temporary_of(name, target) && entry.is_regular_file(error) &&
-            !entry.is_symlink(error)) {
-            std::filesystem::remove(entry.path(), error);
-        }
-    }
-}
-
 }  // namespace
 
 void replace_file(const std::filesystem::path& path, std::string_view content, mode_t mode) {
@@ -66,7 +41,7 @@ void replace_file(const std::filesystem::path& path, std::string_view content, m
     // never takes the temporary file of a replace under way on another thread.
     static std::mutex* replacing = new std::mutex;  // never destroyed: threads may write late
     std::lock_guard lock(*replacing);
-    remove_stale_temporaries(path);
+    detail::remove_stale_temporaries(path);
     std::string temporary = path.string() + ".XXXXXX";
     UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
     if (!fd) fail_errno("cannot create a temporary file for " + path.string());

@@ -11,16 +11,4 @@ std::optional<std::filesystem::path> executable_directory() {
     return self.parent_path();
 }
 
-std::optional<std::filesystem::path> find_companion(std::string_view file_name,
-                                                    const std::filesystem::path& installed_dir) {
-    const auto self = executable_directory();
-    if (!self) return std::nullopt;
-    std::error_code error;
-    for (const auto& dir : {*self, (*self / installed_dir).lexically_normal()}) {
-        const auto candidate = dir / file_name;
-        if (std::filesystem::is_regular_file(candidate, error)) return candidate;
-    }
-    return std::nullopt;
-}
-
 }  // namespace velnor

@@ -1,16 +1,18 @@
 #include "reader/reader.hpp"
 
-#include <PCSC/winscard.h>
-#include <PCSC/wintypes.h>
-
+#include <cstdint>
 #include <mutex>
 #include <thread>
 #include <type_traits>
 
+#include "reader/pcsc_api.hpp"
+
 namespace velnor {
 namespace {
 
-static_assert(std::is_same_v<SCARDCONTEXT, long> && std::is_same_v<SCARDHANDLE, long>);
+// The handles are kept in the public header without PC/SC's types.
+static_assert(sizeof(SCARDCONTEXT) <= sizeof(std::uintptr_t) &&
+              sizeof(SCARDHANDLE) <= sizeof(std::uintptr_t));
 static_assert(std::is_same_v<DWORD, unsigned long>);
 
 // pcsc-lite 1.9 keeps the readers' states in one static table that calls
@@ -30,7 +32,7 @@ LONG serialized(Call call) {
 }
 
 std::string describe(const char* action, LONG result) {
-    return std::string(action) + ": " + pcsc_stringify_error(result);
+    return std::string(action) + ": " + pcsc::error_text(result);
 }
 
 // A context of its own for each operation: a context held across a pcscd
@@ -59,13 +61,11 @@ class Context {
 std::vector<std::string> list_readers() {
     Context context;
     DWORD size = 0;
-    LONG result =
-        serialized([&] { return SCardListReaders(context.get(), nullptr, nullptr, &size); });
+    LONG result = serialized([&] { return pcsc::list_readers(context.get(), nullptr, &size); });
     if (result == SCARD_E_NO_READERS_AVAILABLE) return {};
     if (result != SCARD_S_SUCCESS) throw PcscError(describe("list readers", result), result);
     std::string names(size, '\0');
-    result =
-        serialized([&] { return SCardListReaders(context.get(), nullptr, names.data(), &size); });
+    result = serialized([&] { return pcsc::list_readers(context.get(), names.data(), &size); });
     if (result == SCARD_E_NO_READERS_AVAILABLE) return {};
     if (result != SCARD_S_SUCCESS) throw PcscError(describe("list readers", result), result);
     names.resize(std::min<size_t>(size, names.size()));
@@ -98,14 +98,17 @@ ApduResponse parse_response(std::span<const std::uint8_t> answer) {
 }
 
 CardConnection::CardConnection(const std::string& reader_name) {
+    SCARDCONTEXT context = 0;
     LONG result = serialized(
-        [&] { return SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context_); });
+        [&] { return SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context); });
     if (result != SCARD_S_SUCCESS) throw PcscError(describe("establish context", result), result);
+    context_ = context;
     context_open_ = true;
+    SCARDHANDLE card = 0;
     DWORD protocol = 0;
     result = serialized([&] {
-        return SCardConnect(context_, reader_name.c_str(), SCARD_SHARE_SHARED,
-                            SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card_, &protocol);
+        return pcsc::connect(context_, reader_name.c_str(), SCARD_SHARE_SHARED,
+                             SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &protocol);
     });
     if (result != SCARD_S_SUCCESS) {
         serialized([&] { return SCardReleaseContext(context_); });
@@ -115,6 +118,7 @@ CardConnection::CardConnection(const std::string& reader_name) {
         }
         throw PcscError(describe("connect", result), result);
     }
+    card_ = card;
     protocol_ = protocol;
     card_open_ = true;
 }

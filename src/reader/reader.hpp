@@ -60,8 +60,8 @@ class CardConnection {
     void close();
 
   private:
-    long context_ = 0;  // SCARDCONTEXT
-    long card_ = 0;     // SCARDHANDLE
+    std::uintptr_t context_ = 0;  // SCARDCONTEXT (pointer-sized on Windows)
+    std::uintptr_t card_ = 0;     // SCARDHANDLE
     unsigned long protocol_ = 0;
     bool context_open_ = false;
     bool card_open_ = false;

@@ -187,9 +187,11 @@ bool valid_card(State& s, SCARDHANDLE card) {
 
 extern "C" {
 
+#if !defined(_WIN32)  // WinSCard's are imported data, which nothing of ours reads
 const SCARD_IO_REQUEST g_rgSCardT0Pci = {SCARD_PROTOCOL_T0, sizeof(SCARD_IO_REQUEST)};
 const SCARD_IO_REQUEST g_rgSCardT1Pci = {SCARD_PROTOCOL_T1, sizeof(SCARD_IO_REQUEST)};
 const SCARD_IO_REQUEST g_rgSCardRawPci = {SCARD_PROTOCOL_RAW, sizeof(SCARD_IO_REQUEST)};
+#endif
 
 LONG SCardEstablishContext(DWORD, LPCVOID, LPCVOID, LPSCARDCONTEXT phContext) {
     State& s = state();
@@ -392,6 +394,15 @@ LONG SCardCancel(SCARDCONTEXT hContext) {
     return s.contexts.count(hContext) ? SCARD_S_SUCCESS : SCARD_E_INVALID_HANDLE;
 }
 
+#if defined(_WIN32)
+// The code alone: the reader's description of a Win32 failure names it.
+const char* pcsc_stringify_error(const LONG code) {
+    thread_local char text[16];
+    std::snprintf(text, sizeof text, "0x%08lX",
+                  static_cast<unsigned long>(static_cast<DWORD>(code)));
+    return text;
+}
+#else
 const char* pcsc_stringify_error(const LONG code) {
     switch (code) {
         case SCARD_S_SUCCESS:
@@ -444,5 +455,6 @@ const char* pcsc_stringify_error(const LONG code) {
                   static_cast<unsigned long>(static_cast<DWORD>(code)));
     return unknown;
 }
+#endif
 
 }  // extern "C"

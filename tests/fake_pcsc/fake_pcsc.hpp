@@ -4,12 +4,12 @@
 // thread-safe; call reset() between tests.
 #pragma once
 
-#include <PCSC/winscard.h>
-
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "fake_pcsc/pcsc_headers.hpp"
 
 namespace velnor::fake_pcsc {
 
