@@ -1,23 +1,8 @@
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdlib>
 
 #include "service/service.hpp"
 
 namespace velnor {
-
-std::filesystem::path home_directory() {
-    if (const char* home = std::getenv("HOME"); home && *home) return home;
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
-        found->pw_dir) {
-        return found->pw_dir;
-    }
-    return {};
-}
 
 std::optional<std::string> computer_name() {
     if (const char* name = std::getenv("COMPUTERNAME")) return std::string(name);
@@ -30,12 +15,6 @@ std::string registration_name() {
 
 std::string device_name() {
     return computer_name().value_or("Windows PC");
-}
-
-// The service groups bridges by platform; this build reports its own system
-// in the same "Windows <id>" form the service knows.
-std::string platform_name() {
-    return "Windows linux";
 }
 
 }  // namespace velnor
