@@ -2,8 +2,9 @@
 // promises of the libcurl transport: verification always on, https only, no
 // redirects followed, no cookies, bounded time and body size, one kept
 // connection per client, and with compiled-in anchors those as the only trust.
-#include <wincrypt.h>
 #include <windows.h>
+// After windows.h, which they build on.
+#include <wincrypt.h>
 #include <winhttp.h>
 
 #include <algorithm>
@@ -171,7 +172,9 @@ void CALLBACK on_status(HINTERNET request, DWORD_PTR context, DWORD status, LPVO
     if (!check->anchors || check->refused) return;
     std::string reason = check_server_certificate(request, *check->anchors);
     if (reason.empty()) return;
-    // Closing the handle cancels the send before any byte goes out.
+    // Closing the handle cancels the send before any byte goes out (what
+    // .NET's WinHttpHandler relies on). Wine 8 sends all the same; the
+    // exchange still fails below, and its answer is never looked at.
     check->reason = std::move(reason);
     check->refused = true;
     WinHttpCloseHandle(request);
@@ -320,6 +323,11 @@ HttpResult HttpClient::Impl::perform(std::string_view path, const std::vector<st
     if (!WinHttpSetTimeouts(request.get(), static_cast<int>(millis), static_cast<int>(millis),
                             static_cast<int>(millis), static_cast<int>(millis)))
         return fail("cannot set the time-outs");
+    // The wait for the answer's headers has a time-out of its own.
+    DWORD response_wait = millis;
+    if (!WinHttpSetOption(request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response_wait,
+                          sizeof response_wait))
+        return fail("cannot set the time-outs");
     DWORD redirects = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     DWORD features = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS;
     DWORD logon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;  // never the user's credentials
@@ -358,6 +366,9 @@ HttpResult HttpClient::Impl::perform(std::string_view path, const std::vector<st
         return result;
     }
     if (!sent) return fail("cannot send the request");
+    const DWORD answer_wait = to_millis(deadline - Clock::now());
+    WinHttpSetOption(request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT,
+                     const_cast<DWORD*>(&answer_wait), sizeof answer_wait);
     if (!WinHttpReceiveResponse(request.get(), nullptr)) return fail("no answer");
 
     DWORD status = 0;

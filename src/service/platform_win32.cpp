@@ -1,7 +1,8 @@
 // The parts of the environment that differ between systems: Win32.
+#include <windows.h>
+// After windows.h, which they build on.
 #include <knownfolders.h>
 #include <shlobj.h>
-#include <windows.h>
 
 #include <cstdlib>
 

@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows build's tests with mingw-w64 and runs them under
+# Wine in a Wine prefix made fresh for this run. The transport test talks to
+# two Linux development services on localhost, started here: the one the
+# tests trust, and an impostor with a CA of its own. Everything started here
+# is stopped by its PID at the end.
+# Usage: scripts/windows-test.sh [ctest arguments ...]
+# Environment: VELNOR_NATIVE_BUILD  native build directory for the development
+#              service (default build/dev-win-helper, configured if missing)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+native=${VELNOR_NATIVE_BUILD:-build/dev-win-helper}
+
+work=$(mktemp -d /tmp/velnor-windows-test.XXXXXX)
+pids="$work/pids"
+export WINEPREFIX="$work/prefix" WINEDEBUG=-all
+# No Mono or Gecko installer dialogs in a prefix that needs neither.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+cleanup() {
+  bash "$root/scripts/stop-pids.sh" "$pids"
+  # The prefix's own server, which wine started for this run only.
+  wineserver -k 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+echo "==== native development service ($native) ===="
+if [[ ! -f "$native/CMakeCache.txt" ]]; then
+  cmake -S . -B "$native" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELNOR_BUILD_GUI=OFF \
+    -DVELNOR_E2E_PORT=18455
+fi
+cmake --build "$native" --target velnor-devservice
+devservice="$root/$native/devservice/velnor-devservice"
+[[ "$native" = /* ]] && devservice="$native/devservice/velnor-devservice"
+
+echo "==== Windows cross build ===="
+cmake --preset windows
+cmake --build --preset windows
+
+echo "==== Wine prefix ===="
+# One server for the whole run, so each test program starts quickly.
+mkdir -p "$WINEPREFIX"
+wineserver -p
+wineboot -i >/dev/null 2>&1
+
+# start_service NAME: starts one development service on a free port and
+# sets NAME_ORIGIN and NAME_CA (the CA file as a Windows path).
+start_service() {
+  local name=$1 dir="$work/$1" log="$work/$1.log"
+  mkdir -p "$dir"
+  "$devservice" --port 0 --state-dir "$dir" >"$log" 2>&1 &
+  echo $! >>"$pids"
+  local port=""
+  for _ in $(seq 100); do
+    port=$(sed -n 's|^Listening on https://localhost:\([0-9]*\)$|\1|p' "$log")
+    [[ -n "$port" ]] && break
+    sleep 0.1
+  done
+  [[ -n "$port" ]] || { cat "$log"; echo "the $name service did not start" >&2; exit 1; }
+  printf -v "${name}_ORIGIN" 'https://localhost:%s' "$port"
+  printf -v "${name}_CA" '%s' "$(winepath -w "$dir/ca.pem")"
+}
+start_service service
+start_service impostor
+export VELNOR_TEST_SERVICE=$service_ORIGIN VELNOR_TEST_SERVICE_CA=$service_CA
+export VELNOR_TEST_IMPOSTOR=$impostor_ORIGIN VELNOR_TEST_IMPOSTOR_CA=$impostor_CA
+echo "service $VELNOR_TEST_SERVICE, impostor $VELNOR_TEST_IMPOSTOR"
+
+echo "==== tests under Wine ===="
+ctest --preset windows "$@"
