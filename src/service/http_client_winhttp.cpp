@@ -49,11 +49,12 @@ bool is_control_character(char c) {
 
 std::wstring widen(std::string_view text) {
     if (text.empty()) return {};
-    const int size =
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    const int size = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
+                                         static_cast<int>(text.size()), nullptr, 0);
     if (size <= 0) throw std::runtime_error("text that is not UTF-8");
     std::wstring wide(static_cast<size_t>(size), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
+                        wide.data(), size);
     return wide;
 }
 
@@ -114,7 +115,8 @@ std::vector<Der> parse_trust_anchors(const std::string& pem) {
 // nothing else wrong. WinHTTP's own checks (host name, dates) still run.
 struct TrustCheck {
     const std::vector<Der>* anchors = nullptr;
-    bool refused = false;  // the request handle was closed by the check
+    bool accepted = false;  // the check ran and found the chain good
+    bool refused = false;   // the request handle was closed by the check
     std::string reason;
 };
 
@@ -171,7 +173,10 @@ void CALLBACK on_status(HINTERNET request, DWORD_PTR context, DWORD status, LPVO
     auto* check = reinterpret_cast<TrustCheck*>(context);
     if (!check->anchors || check->refused) return;
     std::string reason = check_server_certificate(request, *check->anchors);
-    if (reason.empty()) return;
+    if (reason.empty()) {
+        check->accepted = true;
+        return;
+    }
     // Closing the handle cancels the send before any byte goes out (what
     // .NET's WinHttpHandler relies on). Wine 8 sends all the same; the
     // exchange still fails below, and its answer is never looked at.
@@ -286,12 +291,19 @@ HttpResult HttpClient::Impl::perform(std::string_view path, const std::vector<st
     // A control character would end the header early and start another
     // that nobody asked for; the text itself may be secret, so it is not named.
     std::wstring header_text;
-    for (const auto& header : headers) {
-        if (std::any_of(header.begin(), header.end(), is_control_character)) {
-            result.error = "a request header holds a control character; not sent";
-            return result;
+    std::wstring object;
+    try {
+        for (const auto& header : headers) {
+            if (std::any_of(header.begin(), header.end(), is_control_character)) {
+                result.error = "a request header holds a control character; not sent";
+                return result;
+            }
+            header_text += widen(header) + L"\r\n";
         }
-        header_text += widen(header) + L"\r\n";
+        object = widen(path);
+    } catch (const std::exception& e) {
+        result.error = std::string("request not sent: ") + e.what();
+        return result;
     }
     const auto fail = [&result](const char* what) {
         const DWORD code = GetLastError();
@@ -313,7 +325,6 @@ HttpResult HttpClient::Impl::perform(std::string_view path, const std::vector<st
         connect_handle = own_connection.get();
     }
 
-    const std::wstring object = widen(path);
     InternetHandle request(WinHttpOpenRequest(connect_handle, post_body ? L"POST" : L"GET",
                                               object.c_str(), nullptr, WINHTTP_NO_REFERER,
                                               WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
@@ -366,6 +377,11 @@ HttpResult HttpClient::Impl::perform(std::string_view path, const std::vector<st
         return result;
     }
     if (!sent) return fail("cannot send the request");
+    // Fail closed: an answer over a connection the check never saw is not trusted.
+    if (check.anchors && !check.accepted) {
+        result.error = "certificate not trusted: the server's certificate was not checked";
+        return result;
+    }
     const DWORD answer_wait = to_millis(deadline - Clock::now());
     WinHttpSetOption(request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT,
                      const_cast<DWORD*>(&answer_wait), sizeof answer_wait);

@@ -224,7 +224,7 @@ TEST_F(WinHttpTransport, UploadOnAFreshConnectionIsNeverResent) {
     EXPECT_EQ(service_.requests_to("/api/nfc/scan").size(), 1u);
 }
 
-TEST_F(WinHttpTransport, HeaderWithAControlCharacterIsNeverSent) {
+TEST_F(WinHttpTransport, HeaderWithAControlCharacterOrNotUtf8IsNeverSent) {
     HttpClient client(service_.settings);
     for (const char* header :
          {"X-Velnor-Token: a\r\nX-Injected: 1", "X-Velnor-Token: a\nb", "X-Velnor-Token: a\x7F"}) {
@@ -232,6 +232,10 @@ TEST_F(WinHttpTransport, HeaderWithAControlCharacterIsNeverSent) {
         EXPECT_FALSE(result.ok()) << header;
         EXPECT_THAT(result.error, HasSubstr("control character"));
     }
+    // Text that is not UTF-8 cannot be put into WinHTTP's wide headers.
+    const HttpResult not_utf8 = client.get("/api/nfc/pending", {"X-Velnor-Token: \xFF\xFE"}, 5s);
+    EXPECT_FALSE(not_utf8.ok());
+    EXPECT_THAT(not_utf8.error, HasSubstr("not sent"));
     EXPECT_THAT(service_.requests_to("/api/nfc/pending"), IsEmpty());
 }
 
