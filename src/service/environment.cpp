@@ -1,12 +1,10 @@
-#include <cstdlib>
-
+#include "service/platform.hpp"
 #include "service/service.hpp"
 
 namespace velnor {
 
 std::optional<std::string> computer_name() {
-    if (const char* name = std::getenv("COMPUTERNAME")) return std::string(name);
-    return std::nullopt;
+    return environment_text("COMPUTERNAME");
 }
 
 std::string registration_name() {

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "service/platform.hpp"
 #include "service/service.hpp"
 
 namespace velnor {
@@ -18,6 +19,11 @@ std::filesystem::path home_directory() {
         return found->pw_dir;
     }
     return {};
+}
+
+std::optional<std::string> environment_text(const char* name) {
+    if (const char* value = std::getenv(name)) return std::string(value);
+    return std::nullopt;
 }
 
 // The service groups bridges by platform; this build reports its own system

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "service/platform.hpp"
 #include "service/service.hpp"
 
 namespace velnor {
@@ -16,7 +17,26 @@ struct CoTaskMemory {
     void operator()(wchar_t* memory) const noexcept { CoTaskMemFree(memory); }
 };
 
+std::string narrow(std::wstring_view text) {
+    if (text.empty()) return {};
+    const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                         nullptr, 0, nullptr, nullptr);
+    if (size <= 0) return {};
+    std::string utf8(static_cast<size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), utf8.data(), size,
+                        nullptr, nullptr);
+    return utf8;
+}
+
 }  // namespace
+
+// Read wide: the narrow environment is in the code page, which cannot hold
+// every computer name (and the service expects UTF-8).
+std::optional<std::string> environment_text(const char* name) {
+    const std::wstring wide_name(name, name + std::char_traits<char>::length(name));
+    if (const wchar_t* value = _wgetenv(wide_name.c_str())) return narrow(value);
+    return std::nullopt;
+}
 
 // %USERPROFILE%, else the shell's profile folder of the current user. Wide
 // text throughout: a profile path may hold characters outside the code page.

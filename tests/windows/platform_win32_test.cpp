@@ -166,6 +166,18 @@ TEST(Environment, HomeFromUserProfileElseTheShellsProfileFolder) {
     EXPECT_TRUE(fs::is_directory(home)) << home.string();
 }
 
+// The narrow environment is in the code page; the service is sent UTF-8.
+TEST(Environment, ComputerNameReadAsUtf8) {
+    {
+        const ScopedEnv name(L"COMPUTERNAME", L"PC-J\u00FCrgen-\u6771\u4EAC");
+        EXPECT_EQ(computer_name(), "PC-J\xC3\xBCrgen-\xE6\x9D\xB1\xE4\xBA\xAC");
+        EXPECT_EQ(registration_name(), "windows-PC-J\xC3\xBCrgen-\xE6\x9D\xB1\xE4\xBA\xAC");
+    }
+    const ScopedEnv unset(L"COMPUTERNAME", nullptr);
+    EXPECT_EQ(computer_name(), std::nullopt);
+    EXPECT_EQ(device_name(), "Windows PC");
+}
+
 TEST(Environment, PlatformIsWin32) {
     EXPECT_EQ(platform_name(), "Windows win32");
 }
