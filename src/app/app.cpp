@@ -9,6 +9,7 @@
 
 #include "app/single_instance.hpp"
 #include "bridge/bridge.hpp"
+#include "common/quit.hpp"
 #include "panel/panel.hpp"
 #include "tray/tray.hpp"
 

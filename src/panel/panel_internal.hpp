@@ -7,14 +7,10 @@
 #include <optional>
 #include <string>
 
+#include "common/quit.hpp"
 #include "panel/panel.hpp"
 
 namespace velnor {
-
-// Called by request_quit(), e.g. to leave a Qt event loop.
-void set_quit_handler(std::function<void()> handler);
-// true once a quit was requested; waits at most timeout for one.
-bool wait_for_quit(std::chrono::milliseconds timeout);
 
 // Shows the panel window in its companion process until it closes. Returns
 // none when the window ran, or why it could not come up.

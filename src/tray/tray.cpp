@@ -17,7 +17,8 @@
 #include <thread>
 
 #include "bridge/bridge.hpp"
-#include "panel/panel_internal.hpp"
+#include "common/quit.hpp"
+#include "panel/panel.hpp"
 #include "panel/qt_messages.hpp"
 #include "tray/tray_icon.hpp"
 

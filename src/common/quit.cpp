@@ -2,7 +2,7 @@
 #include <functional>
 #include <mutex>
 
-#include "panel/panel_internal.hpp"
+#include "common/quit.hpp"
 
 namespace velnor {
 namespace {
