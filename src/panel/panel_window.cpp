@@ -156,7 +156,6 @@ PanelWindow::PanelWindow(const Settings& settings, API* api, const QString& chan
     page_->setWebChannel(channel_, QWebEngineScript::ApplicationWorld);
     api->set_page(page_);
 
-    connect(page_, &QWebEnginePage::loadFinished, this, &PanelWindow::on_load_finished);
     connect(page_, &QWebEnginePage::loadingChanged, this, &PanelWindow::on_loading_changed);
     connect(page_, &QWebEnginePage::certificateError, this, &PanelWindow::on_certificate_error);
     connect(page_, &QWebEnginePage::renderProcessTerminated, this,
@@ -184,22 +183,34 @@ PanelWindow::~PanelWindow() {
     delete profile_;
 }
 
-void PanelWindow::on_load_finished(bool ok) {
-    if (!ok || !same_origin(page_->url(), server_)) return;
+void PanelWindow::inject_hook() {
+    if (!same_origin(page_->url(), server_)) return;
     page_->runJavaScript(page_hook_script(server_, relay_event_), QWebEngineScript::MainWorld);
 }
 
 void PanelWindow::on_loading_changed(const QWebEngineLoadingInfo& info) {
-    if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus) {
-        if (info.url().scheme() != QLatin1String("data")) showing_failure_ = false;
-        return;
+    switch (info.status()) {
+        case QWebEngineLoadingInfo::LoadStartedStatus:
+            if (info.url().scheme() != QLatin1String("data")) showing_failure_ = false;
+            return;
+        case QWebEngineLoadingInfo::LoadSucceededStatus:
+            inject_hook();
+            return;
+        case QWebEngineLoadingInfo::LoadFailedStatus:
+            // The engine counts an answer with an error status (a sign-in
+            // page sent with 401, the service's own error page) as a failed
+            // load, yet the page shown is the service's: it gets the hook.
+            if (info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain) {
+                inject_hook();
+                return;
+            }
+            // A load replaced by another one is not a failure.
+            if (info.errorCode() == CHROMIUM_ERR_ABORTED) return;
+            show_failure(info.url().toString(), info.errorString());
+            return;
+        case QWebEngineLoadingInfo::LoadStoppedStatus:
+            return;
     }
-    if (info.status() != QWebEngineLoadingInfo::LoadFailedStatus) return;
-    // A server's own error answer is shown as sent; a load replaced by
-    // another one is not a failure.
-    if (info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain) return;
-    if (info.errorCode() == CHROMIUM_ERR_ABORTED) return;
-    show_failure(info.url().toString(), info.errorString());
 }
 
 void PanelWindow::show_failure(const QString& url, const QString& why) {
@@ -212,7 +223,7 @@ void PanelWindow::show_failure(const QString& url, const QString& why) {
 
 void PanelWindow::on_certificate_error(const QWebEngineCertificateError& error) {
     auto decision = error;  // copies share the decision
-    if (settings_.ca_pem.empty() || !decision.isOverridable()) {
+    if (!decision.isOverridable()) {
         decision.rejectCertificate();
         return;
     }
@@ -220,7 +231,7 @@ void PanelWindow::on_certificate_error(const QWebEngineCertificateError& error) 
     for (const QSslCertificate& certificate : decision.certificateChain()) {
         chain.push_back(certificate.toDer().toStdString());
     }
-    if (chain_trusted_by(chain, settings_.ca_pem, decision.url().host().toStdString())) {
+    if (may_override_certificate_error(decision.url(), server_, chain, settings_.ca_pem)) {
         decision.acceptCertificate();
     } else {
         decision.rejectCertificate();

@@ -55,7 +55,7 @@ class PanelWindow : public QWidget {
     ~PanelWindow() override;
 
   private:
-    void on_load_finished(bool ok);
+    void inject_hook();
     void on_loading_changed(const QWebEngineLoadingInfo& info);
     void on_certificate_error(const QWebEngineCertificateError& error);
     void show_failure(const QString& url, const QString& why);

@@ -136,6 +136,16 @@ TEST_F(PanelWindow, ReadWithoutATagFailsAfterTheDeadlineAndTheHookComesBackAfter
     end_program();
 }
 
+TEST_F(PanelWindow, PanelPageSentWithAnErrorStatusGetsTheHookAsWell) {
+    // A sign-in page answered with 401 is the service's page all the same.
+    serve_panel_page(service_.get(), testing::PANEL_PAGE, 401);
+    open_panel();
+    EXPECT_EQ(testing::text(hook_["type"]), "object");
+    EXPECT_EQ(testing::text(hook_["available"]), "true");
+    EXPECT_EQ(testing::text(hook_["scanNFC"]), "function");
+    end_program();
+}
+
 // Another origin: the same host, another port, the same trusted certificate.
 class OtherOrigin : public PanelWindow {
   protected:
