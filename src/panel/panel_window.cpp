@@ -141,6 +141,8 @@ PanelWindow::PanelWindow(const Settings& settings, API* api, const QString& chan
     page_ = new QWebEnginePage(profile_);
     page_->setBackgroundColor(background);
     page_->settings()->setAttribute(QWebEngineSettings::ErrorPageEnabled, false);
+    // No page in the window hands custom-scheme URLs to desktop handlers.
+    page_->settings()->setUnknownUrlSchemePolicy(QWebEngineSettings::DisallowUnknownUrlSchemes);
 
     // The channel and its relay live in a world of their own, in the main
     // frame only: neither page scripts nor framed pages can reach them.

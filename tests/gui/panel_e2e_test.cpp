@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <optional>
 
@@ -21,9 +22,30 @@ using testing::PcscRig;
 
 const char* const PANEL_PROGRAM = "velnor-panel-e2e";
 
+// The program's output is its log: the web engine's own diagnostics (a
+// certificate it does not know, a GPU it lacks) stay off it, and running
+// without the engine's sandbox is said once, in the panel's words.
+void expect_no_engine_lines(const std::string& output) {
+    for (const char* engine_line :
+         {"CertVerifyProcBuiltin", "No matching issuer found", "handshake failed", "net_error",
+          "command_buffer", "gpu_", "ERROR:", "Sandboxing disabled by user"}) {
+        EXPECT_THAT(output, Not(HasSubstr(engine_line)));
+    }
+    const std::string sandbox_line =
+        "velnor-panel: running as root, so the web engine runs "
+        "without its sandbox\n";
+    size_t count = 0;
+    for (auto at = output.find(sandbox_line); at != std::string::npos;
+         at = output.find(sandbox_line, at + 1)) {
+        ++count;
+    }
+    EXPECT_EQ(count, ::geteuid() == 0 ? 1u : 0u) << output;
+}
+
 class PanelWindow : public testing::GuiFixture {
   protected:
     void SetUp() override {
+        capture_stderr_ = true;
         GuiFixture::SetUp();
         if (IsSkipped()) return;
         if (auto why = PcscRig::unavailable_reason()) GTEST_SKIP() << *why;
@@ -114,6 +136,7 @@ TEST_F(PanelWindow, PageFindsTheHookOnlyAfterTheLoadAndGetsTheUidOfTheTag) {
     // A panel read goes to the page only.
     end_program();
     EXPECT_THAT(bridge_->output(), Not(HasSubstr("04-A2-2B-1C")));
+    expect_no_engine_lines(bridge_->output());
     EXPECT_EQ(count_requests("/api/nfc/scan"), 0u);
     EXPECT_EQ(events(), 3u);
 }
@@ -255,9 +278,29 @@ TEST_F(OtherOrigin, FrameOfAnotherOriginInsideThePanelSeesNoHookAndStartsNoRead)
     end_program();
 }
 
+TEST_F(OtherOrigin, AnotherHostIsNotLetThroughOnTheBundlesWord) {
+    // The service's certificate names 127.0.0.1 too and the bundle vouches
+    // for it, but the bundle speaks for the service's own origin only.
+    other_->script("/other", {{.status = 200,
+                               .body = probing_page("report('done', {});"),
+                               .content_type = "text/html; charset=utf-8"}});
+    open_panel();
+    command("location.href = 'https://127.0.0.1:" + std::to_string(other_->port()) + "/other';");
+    EXPECT_FALSE(other_->wait_for([](const auto& requests) { return !requests.empty(); }, 8s))
+        << "nothing is sent over a connection the engine does not trust";
+    EXPECT_EQ(testing::children_named(bridge_->pid(), PANEL_PROGRAM).size(), 1u)
+        << "the window stays up, showing why";
+    end_program();
+}
+
 // The window trusts what the program was built to trust, and no more.
 class PanelTrust : public testing::GuiFixture {
   protected:
+    void SetUp() override {
+        capture_stderr_ = true;
+        GuiFixture::SetUp();
+    }
+
     testing::TempDir foreign_pki_;  // a CA of its own, made by the service
 };
 
@@ -294,6 +337,7 @@ TEST_F(PanelTrust, ServiceWithACertificateFromAnotherCaIsNeverAskedForThePage) {
 
     bridge->send_signal(SIGTERM);
     EXPECT_EQ(bridge->wait_exit(15s), 0);
+    expect_no_engine_lines(bridge->output());
 }
 
 }  // namespace
