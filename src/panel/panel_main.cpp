@@ -14,7 +14,7 @@
 
 #include "app/build_config.hpp"
 #include "panel/companion.hpp"
-#include "panel/panel_window.hpp"
+#include "panel/panel_process.hpp"
 
 namespace {
 
