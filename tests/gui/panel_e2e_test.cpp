@@ -169,7 +169,9 @@ TEST_F(PanelWindow, PanelPageSentWithAnErrorStatusGetsTheHookAsWell) {
     end_program();
 }
 
-// Another origin: the same host, another port, the same trusted certificate.
+// Another origin: the same host, another port, the same certificate. The
+// engine takes it there because it remembers the certificate accepted for
+// the service by host and certificate, not by port.
 class OtherOrigin : public PanelWindow {
   protected:
     void SetUp() override {
