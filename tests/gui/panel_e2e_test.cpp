@@ -29,7 +29,7 @@ void expect_no_engine_lines(const std::string& output) {
     for (const char* engine_line :
          {"CertVerifyProcBuiltin", "No matching issuer found", "handshake failed", "net_error",
           "command_buffer", "gpu_", "ERROR:", "Sandboxing disabled by user"}) {
-        EXPECT_THAT(output, Not(HasSubstr(engine_line)));
+        EXPECT_EQ(output.find(engine_line), std::string::npos) << "engine line: " << engine_line;
     }
     const std::string sandbox_line =
         "velnor-panel: running as root, so the web engine runs "
@@ -39,7 +39,8 @@ void expect_no_engine_lines(const std::string& output) {
          at = output.find(sandbox_line, at + 1)) {
         ++count;
     }
-    EXPECT_EQ(count, ::geteuid() == 0 ? 1u : 0u) << output;
+    EXPECT_EQ(count, ::geteuid() == 0 ? 1u : 0u);
+    if (::testing::Test::HasFailure()) ADD_FAILURE() << "the program's output:\n" << output;
 }
 
 class PanelWindow : public testing::GuiFixture {
