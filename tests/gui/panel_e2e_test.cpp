@@ -6,7 +6,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <thread>
 
 #include "gui_fixture.hpp"
 #include "rig/pcsc_rig.hpp"
@@ -167,6 +170,40 @@ TEST_F(PanelWindow, PanelPageSentWithAnErrorStatusGetsTheHookAsWell) {
     EXPECT_EQ(testing::text(hook_["type"]), "object");
     EXPECT_EQ(testing::text(hook_["available"]), "true");
     EXPECT_EQ(testing::text(hook_["scanNFC"]), "function");
+    end_program();
+}
+
+TEST_F(PanelWindow, LinkWithACustomSchemeIsNotHandedToTheDesktop) {
+    if (!testing::have_xdotool()) GTEST_SKIP() << "xdotool is not installed";
+    // A stand-in for the desktop's URL handler that notes what it was given.
+    testing::TempDir bin;
+    const auto handed = bin.path() / "handed";
+    const auto handler = bin.path() / "xdg-open";
+    {
+        std::ofstream script(handler);
+        script << "#!/bin/sh\necho \"$@\" >> '" << handed.string() << "'\n";
+    }
+    std::filesystem::permissions(handler, std::filesystem::perms::owner_all);
+    // The whole window is a link; a click on it is a user's click.
+    serve_panel_page(service_.get(), R"html(<!DOCTYPE html>
+<html><head><meta charset="utf-8"></head><body style="margin:0"><script>)html" +
+                                         testing::REPORT_SCRIPT + R"html(</script>
+<a id="link" href="velnor-test-scheme:opened" onclick="report('clicked', {})"
+   style="display:block;width:100vw;height:100vh;background:#0a0a0a">&nbsp;</a>
+<script>report('hook', {});</script></body></html>
+)html");
+    const char* path = std::getenv("PATH");
+    bridge_ = start_on_display({}, {{"PATH", bin.path().string() + ":" + (path ? path : "")}});
+    ASSERT_TRUE(wait_for_report("hook")) << bridge_->output();
+    testing::XProbe probe;
+    const auto window = panel_window(probe);
+    ASSERT_TRUE(window);
+    std::this_thread::sleep_for(1s);  // the page drawn
+    ASSERT_TRUE(testing::xdotool({"mousemove", std::to_string(window->x + window->width / 2),
+                                  std::to_string(window->y + window->height / 2), "click", "1"}));
+    ASSERT_TRUE(wait_for_report("clicked", 1, 10s)) << "the click reached the link";
+    std::this_thread::sleep_for(3s);  // time for a hand-over that would happen
+    EXPECT_FALSE(std::filesystem::exists(handed)) << testing::read_file(handed);
     end_program();
 }
 
