@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "panel/companion.hpp"
 #include "panel/panel_internal.hpp"
 #include "panel/spawn.hpp"
+#include "service/service.hpp"
 
 extern char** environ;
 
@@ -45,27 +47,6 @@ class FileDescriptor {
   private:
     int fd_;
 };
-
-// What the companion reported, read without blocking: it has ended, but a
-// process it started may still hold the pipe open.
-std::string read_report(int fd) {
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    std::string report;
-    char buffer[512];
-    while (report.size() < MAX_REPORT_BYTES) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        report.append(buffer, static_cast<std::size_t>(got));
-    }
-    report.resize(std::min(report.size(), MAX_REPORT_BYTES));
-    // It goes into one log line.
-    for (char& c : report) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
-    }
-    while (!report.empty() && report.back() == ' ') report.pop_back();
-    return report;
-}
 
 std::optional<int> reap(pid_t pid, bool block) {
     for (;;) {
@@ -100,6 +81,26 @@ std::string describe_end(int status) {
 }
 
 }  // namespace
+
+std::string read_panel_report(int fd) {
+    // The companion has ended, but a process it started may still hold the
+    // pipe open: read without blocking.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    std::string report;
+    char buffer[512];
+    while (report.size() < MAX_REPORT_BYTES) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        report.append(buffer, static_cast<std::size_t>(got));
+    }
+    report.resize(std::min(report.size(), MAX_REPORT_BYTES));
+    while (!report.empty() && std::isspace(static_cast<unsigned char>(report.back()))) {
+        report.pop_back();
+    }
+    // It goes into one log line.
+    return log_text(report);
+}
 
 void set_panel_program(std::string file_name) {
     panel_program() = std::move(file_name);
@@ -150,7 +151,7 @@ std::optional<std::string> run_panel_window(NFCBridge&) {
             return std::nullopt;  // ended on request, as a closed window ends
         }
     }
-    const std::string report = read_report(report_read.get());
+    const std::string report = read_panel_report(report_read.get());
     if (!report.empty()) return report;
     if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return std::nullopt;
     return describe_end(*status);
