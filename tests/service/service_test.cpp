@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <thread>
 
 #include "service_fixture.hpp"
 
@@ -276,6 +277,33 @@ TEST_F(ServiceLink, ClientsAreKeptApartByTheirAnchors) {
     EXPECT_TRUE(fetch_pending(thread_client(wrong), wrong, "tok"));
     wrong.ca_pem += "\n";
     EXPECT_NE(&thread_client(wrong), &thread_client(settings_));
+}
+
+// The loops' threads each use their own client at the same moment, and
+// two reports may make the device identity at once; run under
+// ThreadSanitizer, this is where a race in our use of the TLS stack shows.
+TEST_F(ServiceLink, ThreadsExchangeAndMakeIdentitiesAtOnce) {
+    service_->add_bridge("tok", "n");
+    service_->set_pending("tok", true);
+    constexpr int THREADS = 4;
+    std::vector<std::string> identities(THREADS);
+    std::vector<int> pending(THREADS, 0);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < THREADS; ++i) {
+        threads.emplace_back([&, i] {
+            identities[i] = _get_device_id(settings_);
+            for (int round = 0; round < 3; ++round)
+                pending[i] += fetch_pending(thread_client(settings_), settings_, "tok") ? 1 : 0;
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_THAT(pending, ::testing::Each(3));
+    // The file holds one of the identities handed out, and nothing is left beside it.
+    EXPECT_THAT(identities, ::testing::Contains(read_file(settings_.state_dir() / DEVICE_ID_FILE)));
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(settings_.state_dir()))
+        names.push_back(entry.path().filename().string());
+    EXPECT_THAT(names, ElementsAre(DEVICE_ID_FILE));
 }
 
 TEST_F(ServiceLink, BlankOrEmptyTokenFileLeadsToRegistration) {
