@@ -1,6 +1,5 @@
 #include "app/app.hpp"
 
-#include <curl/curl.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -82,9 +81,9 @@ bool wants_tray(const std::vector<std::string_view>& words) {
 void run_program(int argc, char** argv, const Settings& settings) {
     for (const auto& line : banner_lines()) log_line(line);
 
-    // Before any thread exists: libcurl's global state, and the signal
+    // Before any thread exists: the transport's global state, and the signal
     // mask every later thread inherits.
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    init_http();
     std::signal(SIGPIPE, SIG_IGN);
     sigset_t signals;
     sigemptyset(&signals);

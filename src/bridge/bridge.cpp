@@ -146,7 +146,7 @@ void NFCBridge::_report_status(std::optional<bool> connected) {
         StatusRecord record;
         record.reader = is_connected;
         record.reader_name = is_connected ? reader_name() : std::string();
-        record.device_name = device_name();
+        record.device_name = device_name(settings_);
         record.device_id = _get_device_id(settings_);
         record.platform = platform_name();
         send_reader_status(thread_client(settings_), settings_, token, record);

@@ -19,17 +19,17 @@ std::filesystem::path home_directory() {
     return {};
 }
 
-std::optional<std::string> computer_name() {
+std::optional<std::string> environment_computer_name() {
     if (const char* name = std::getenv("COMPUTERNAME")) return std::string(name);
     return std::nullopt;
 }
 
-std::string registration_name() {
-    return "windows-" + computer_name().value_or("bridge");
+std::string registration_name(const Settings& settings) {
+    return "windows-" + settings.computer_name.value_or("bridge");
 }
 
-std::string device_name() {
-    return computer_name().value_or("Windows PC");
+std::string device_name(const Settings& settings) {
+    return settings.computer_name.value_or("Windows PC");
 }
 
 // The service groups bridges by platform; this build reports its own system

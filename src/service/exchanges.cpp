@@ -56,6 +56,12 @@ RegistrationAnswer parse_registration_answer(std::string_view body) {
         return answer;
     }
     answer.token = token->get<std::string>();
+    if (holds_control_character(*answer.token)) {
+        // It would split the header it is sent in.
+        answer.token.reset();
+        answer.error = "the answer's token holds a control character";
+        return answer;
+    }
     if (const auto name = value->find("name"); name != value->end()) {
         // Structured names are logged by kind: writing them out would
         // recurse as deep as the service nests them.
@@ -90,7 +96,7 @@ bool is_pending_answer(std::string_view body) {
 
 HttpResult register_bridge(HttpClient& client, const Settings& settings) {
     ordered_json body;
-    body["name"] = registration_name();
+    body["name"] = registration_name(settings);
     return client.post_json("/api/bridge/register", {"Content-Type: application/json"},
                             to_json_text(body), settings.long_timeout);
 }
