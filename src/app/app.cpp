@@ -47,7 +47,8 @@ void claim_or_hand_over(const Settings& settings) {
                 log_line("[Bridge] Single-instance check: " + log_text(claim.detail));
             return;
         case InstanceRole::Unchecked:
-            log_line("[Bridge] Single-instance check unavailable: " + log_text(claim.detail));
+            // Only an unusable state directory leaves no place for the lock;
+            // the bridge then holds no token either and says so itself.
             return;
         case InstanceRole::HandedOver:
             log_line(claim.detail == "opened"
