@@ -32,6 +32,7 @@ void start_signal_thread(sigset_t signals) {
 // Another start of the bridge by this user ends in this one: a run mode that
 // can show the panel shows it; otherwise the start is only refused.
 bool on_another_start() {
+    if (request_open_panel()) return true;
     log_line("[Bridge] Another start was refused: this bridge is already running");
     return false;
 }

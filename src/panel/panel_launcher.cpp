@@ -11,9 +11,10 @@
 #include <filesystem>
 #include <thread>
 
+#include "common/self_path.hpp"
+#include "common/spawn.hpp"
 #include "panel/companion.hpp"
 #include "panel/panel_internal.hpp"
-#include "panel/spawn.hpp"
 #include "service/service.hpp"
 
 extern char** environ;
@@ -110,10 +111,10 @@ std::optional<std::string> run_panel_window(NFCBridge&) {
     if (quit_requested()) return std::nullopt;
     if (panel_program().empty()) return std::string("no panel program is configured");
 
-    std::error_code error;
-    const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return "cannot find this program's directory: " + error.message();
-    const std::string program = (self.parent_path() / panel_program()).string();
+    const auto found = find_companion(panel_program(), COMPANION_DIR);
+    if (!found)
+        return "cannot find " + panel_program() + " beside this program or in " + COMPANION_DIR;
+    const std::string program = found->string();
 
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
@@ -129,7 +130,8 @@ std::optional<std::string> run_panel_window(NFCBridge&) {
     SpawnSetup spawn;
     posix_spawn_file_actions_addopen(spawn.actions(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(spawn.actions(), report_write.get(), COMPANION_REPORT_FD);
-    posix_spawn_file_actions_addclosefrom_np(spawn.actions(), COMPANION_REPORT_FD + 1);
+    spawn.close_from(COMPANION_REPORT_FD + 1);
+    spawn.block_in_child(SIGUSR1);  // the panel unblocks it with its handler in place
 
     std::string path = program;
     std::string report_option = REPORT_FD_OPTION;
@@ -144,6 +146,11 @@ std::optional<std::string> run_panel_window(NFCBridge&) {
     report_write.reset();
     if (spawned != 0) return "cannot start " + program + ": " + std::strerror(spawned);
 
+    // While the window shows, another start of the program brings it to the front.
+    set_panel_opener(PanelOpener::Window, [pid] { ::kill(pid, SIGUSR1); });
+    struct OpenerGuard {
+        ~OpenerGuard() { set_panel_opener(PanelOpener::Window, {}); }
+    } clear_opener;
     std::optional<int> status;
     while (!(status = reap(pid, false))) {
         if (wait_for_quit(QUIT_POLL)) {

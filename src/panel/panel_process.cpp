@@ -1,5 +1,6 @@
 #include "panel/panel_process.hpp"
 
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,24 +27,42 @@ QString load_web_channel_library() {
 }
 
 // SIGTERM (the main program, or its death) and SIGINT end the event loop
-// like closing the window, so the web engine shuts down in order.
-int quit_sockets[2] = {-1, -1};
+// like closing the window, so the web engine shuts down in order. SIGUSR1
+// (another start of the program) brings the window to the front.
+int signal_sockets[2] = {-1, -1};
+constexpr char QUIT_BYTE = 'q';
+constexpr char RAISE_BYTE = 'r';
 
-void on_quit_signal(int) {
-    const char byte = 1;
-    [[maybe_unused]] auto ignored = ::write(quit_sockets[1], &byte, 1);
+void on_signal(int signal) {
+    const char byte = signal == SIGUSR1 ? RAISE_BYTE : QUIT_BYTE;
+    [[maybe_unused]] auto ignored = ::write(signal_sockets[1], &byte, 1);
 }
 
-void quit_on_signals(QApplication& app) {
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, quit_sockets) != 0) return;
-    auto* notifier = new QSocketNotifier(quit_sockets[0], QSocketNotifier::Read, &app);
-    QObject::connect(notifier, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
+void handle_signals(QApplication& app, std::function<void()> raise) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signal_sockets) != 0) return;
+    auto* notifier = new QSocketNotifier(signal_sockets[0], QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, [raise = std::move(raise)] {
+        char byte = 0;
+        if (::read(signal_sockets[0], &byte, 1) != 1) return;
+        if (byte == RAISE_BYTE) {
+            raise();
+        } else {
+            QCoreApplication::quit();
+        }
+    });
     struct sigaction action {};
-    action.sa_handler = on_quit_signal;
+    action.sa_handler = on_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGUSR1, &action, nullptr);
+    // The launcher starts this process with SIGUSR1 blocked, so one sent
+    // before this point waits here instead of ending the process.
+    sigset_t raise_signal;
+    sigemptyset(&raise_signal);
+    sigaddset(&raise_signal, SIGUSR1);
+    pthread_sigmask(SIG_UNBLOCK, &raise_signal, nullptr);
 }
 
 }  // namespace
@@ -62,7 +81,7 @@ int run_panel_process(const char* argv0, const Settings& settings,
     quiet_qt_platform_messages();  // a missing display is reported in our own words
     QApplication app(qt_argc, qt_argv);
     QApplication::setApplicationName(QStringLiteral("Velnor"));
-    QGuiApplication::setDesktopFileName(QStringLiteral("Velnor"));
+    QGuiApplication::setDesktopFileName(QStringLiteral("velnor"));  // velnor.desktop
 
     // "offscreen" is where Qt lands without a display: no window can show.
     if (QGuiApplication::platformName() == QLatin1String("offscreen")) {
@@ -74,7 +93,13 @@ int run_panel_process(const char* argv0, const Settings& settings,
         report_failure("the web channel library is missing");
         return COMPANION_FAILED_STATUS;
     }
-    quit_on_signals(app);
+    QWidget* shown = nullptr;
+    handle_signals(app, [&shown] {
+        if (!shown) return;
+        shown->showNormal();
+        shown->raise();
+        shown->activateWindow();
+    });
 
     // Never destroyed: read threads may post results to it until the end.
     auto* api = new API(QString::fromStdString(settings.server),
@@ -82,7 +107,9 @@ int run_panel_process(const char* argv0, const Settings& settings,
     {
         PanelWindow window(settings, api, channel_library);
         window.show();
+        shown = &window;
         app.exec();
+        shown = nullptr;
     }
     return 0;
 }
