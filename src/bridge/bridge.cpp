@@ -73,7 +73,7 @@ void NFCBridge::_reader_pass() {
         if (!readers.empty()) {
             if (readers.front() != reader_name()) {
                 set_reader_name(readers.front());
-                log_line("[NFC] Reader: " + readers.front());
+                log_line("[NFC] Reader: " + log_text(readers.front()));
                 _report_status();
             }
         } else if (was_connected) {
@@ -122,7 +122,7 @@ void NFCBridge::_trigger_scan() {
     } catch (const NoCardError&) {
         // An empty field: the next poll tries again.
     } catch (const std::exception& error) {
-        log_line(std::string("[NFC] Error: ") + error.what());
+        log_line("[NFC] Error: " + log_text(error.what()));
     }
 }
 
@@ -133,10 +133,10 @@ void NFCBridge::_send_scan(const std::string& uid) {
         if (result.ok()) {
             log_line("[NFC] Scan sent: " + std::to_string(result.response->status));
         } else {
-            log_line("[NFC] Send error: " + result.error);
+            log_line("[NFC] Send error: " + log_text(result.error));
         }
     } catch (const std::exception& error) {
-        log_line(std::string("[NFC] Send error: ") + error.what());
+        log_line("[NFC] Send error: " + log_text(error.what()));
     }
 }
 

@@ -101,20 +101,20 @@ std::optional<std::string> ensure_token(const Settings& settings) {
         HttpClient client(settings);
         const HttpResult result = register_bridge(client, settings);
         if (!result.ok()) {
-            log_line("[Bridge] Registration failed: " + result.error);
+            log_line("[Bridge] Registration failed: " + log_text(result.error));
             return std::nullopt;
         }
         RegistrationAnswer answer = parse_registration_answer(result.response->body);
         if (!answer.error.empty()) {
-            log_line("[Bridge] Registration failed: " + answer.error);
+            log_line("[Bridge] Registration failed: " + log_text(answer.error));
             return std::nullopt;
         }
         if (!answer.token) return std::nullopt;
         save_token(settings, *answer.token);
-        log_line("[Bridge] Registered: " + answer.name);
+        log_line("[Bridge] Registered: " + log_text(answer.name));
         return answer.token;
     } catch (const std::exception& error) {
-        log_line(std::string("[Bridge] Registration failed: ") + error.what());
+        log_line("[Bridge] Registration failed: " + log_text(error.what()));
         return std::nullopt;
     }
 }

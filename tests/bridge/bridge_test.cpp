@@ -157,6 +157,17 @@ TEST_F(BridgeFixture, ReportWithConnectedFalseHidesTheReader) {
                 ElementsAre(Report{true, "Reader A"}, Report{false, ""}, Report{true, "Reader A"}));
 }
 
+// A forged line inside outside text must stay inside its own line.
+TEST_F(BridgeFixture, OutsideTextInLogLinesStaysOnOneLine) {
+    fake::set_readers({"Reader\n[NFC] UID: 00"});
+    bridge_->_reader_pass();
+    service_->script("/api/bridge/register",
+                     {{.body = R"({"token":"new-token","name":"desk\n[NFC] UID: 00"})"}});
+    ASSERT_EQ(ensure_token(settings_), "new-token");
+    EXPECT_THAT(log_.lines(), ElementsAre("[NFC] Reader: Reader\\x0A[NFC] UID: 00",
+                                          "[Bridge] Registered: desk\\x0A[NFC] UID: 00"));
+}
+
 // ---- Scan request loop ----
 
 class ScanLoop : public BridgeFixture {
