@@ -141,6 +141,10 @@ void NFCBridge::_send_scan(const std::string& uid) {
 }
 
 void NFCBridge::_report_status(std::optional<bool> connected) {
+    // One report at a time, with the state read inside: reports then reach
+    // the service in the order of the states they carry, and the last one
+    // sent carries the state as it is now.
+    std::lock_guard lock(report_mutex_);
     try {
         const bool is_connected = connected.value_or(reader_connected.load());
         StatusRecord record;

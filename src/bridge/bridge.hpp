@@ -46,6 +46,7 @@ class NFCBridge {
     void set_reader_name(std::string name);
 
     const Settings settings_;
+    std::mutex report_mutex_;  // held while a status report is built and sent
     mutable std::mutex reader_name_mutex_;
     std::string reader_name_;
 };

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "fake_pcsc.hpp"
 #include "service_fixture.hpp"
@@ -14,6 +15,7 @@ namespace velnor {
 namespace {
 
 namespace fake = fake_pcsc;
+using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
@@ -346,6 +348,54 @@ TEST_F(BridgeFixture, StartWithoutTokenStaysIdleAndStopStillReports) {
     EXPECT_EQ(sent[0].body, sent[1].body);
     EXPECT_EQ(nlohmann::json::parse(sent[0].body).at("reader"), false);
     EXPECT_FALSE(sent[0].header(TOKEN_HEADER).has_value());
+}
+
+// ---- Lifecycle with a token: the loops run on threads of their own ----
+
+class Started : public BridgeFixture {
+  protected:
+    void SetUp() override {
+        BridgeFixture::SetUp();
+        settings_.reader_check_interval = 0.1s;
+        settings_.poll_interval = 0.1s;
+    }
+    void TearDown() override {
+        // Stopped loops end after their current pass and sleep; let them,
+        // so no handle of theirs is open when the fake is checked.
+        for (NFCBridge* bridge : started_) bridge->stop();
+        std::this_thread::sleep_for(settings_.reader_check_interval * 3);
+        BridgeFixture::TearDown();
+    }
+
+    // Never destroyed, as in the program: detached loops use it to the end.
+    NFCBridge& start_bridge() {
+        auto* bridge = new NFCBridge(settings_);
+        started_.push_back(bridge);
+        bridge->start();
+        return *bridge;
+    }
+
+    std::vector<NFCBridge*> started_;
+};
+
+TEST_F(Started, StartReportsGoOutOneAtATimeAndTheLastCarriesTheReader) {
+    // The watcher finds the reader at once while the start report is still
+    // waiting for its slow answer: the watcher's report must wait for it,
+    // or the two race and the service may keep the stale one.
+    fake::set_readers(A);
+    save_token(settings_, TOKEN);
+    service_->script("/api/nfc/reader_status", {{.body = "{}", .delay_ms = 400}});
+    start_bridge();
+    ASSERT_TRUE(service_->wait_for(
+        [](const auto& requests) {
+            return std::count_if(requests.begin(), requests.end(), [](const auto& request) {
+                       return request.path == "/api/nfc/reader_status";
+                   }) >= 2;
+        },
+        5s));
+    const auto sent = requests_to("/api/nfc/reader_status");
+    EXPECT_GE(sent[1].at - sent[0].at, 400ms) << "two reports were in flight at once";
+    EXPECT_EQ(reports().back(), (Report{true, "Reader A"}));
 }
 
 TEST_F(BridgeFixture, ReadUidSyncUsesTheReaderOnly) {
