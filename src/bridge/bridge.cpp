@@ -69,6 +69,7 @@ void NFCBridge::_reader_loop() {
 void NFCBridge::_reader_pass() {
     try {
         const std::vector<std::string> readers = list_readers();
+        if (pcsc_unavailable_.exchange(false)) log_line("[NFC] PC/SC service available again");
         const bool was_connected = reader_connected.exchange(!readers.empty());
         if (!readers.empty()) {
             if (readers.front() != reader_name()) {
@@ -81,8 +82,13 @@ void NFCBridge::_reader_pass() {
             log_line("[NFC] Reader disconnected");
             _report_status(false);
         }
+    } catch (const PcscError& error) {
+        // Not reported; the name stays for the next pass. A missing PC/SC
+        // service is said once, or the bridge would look healthy and idle.
+        reader_connected = false;
+        if (error.service_unavailable() && !pcsc_unavailable_.exchange(true))
+            log_line("[NFC] PC/SC service not available: " + log_text(error.what()));
     } catch (const std::exception&) {
-        // Not logged or reported; the name stays for the next pass.
         reader_connected = false;
     }
 }
@@ -97,7 +103,10 @@ void NFCBridge::_poll_loop() {
 void NFCBridge::_poll_pass() {
     if (!reader_connected || is_scanning) return;
     try {
-        if (fetch_pending(thread_client(settings_), settings_, token.value_or(""))) _trigger_scan();
+        const PendingAnswer answer =
+            fetch_pending(thread_client(settings_), settings_, token.value_or(""));
+        note_exchange(answer.exchange);
+        if (answer.pending) _trigger_scan();
     } catch (const std::exception&) {
         // Unreachable service or nonsense answers: ask again next time.
     }
@@ -153,9 +162,29 @@ void NFCBridge::_report_status(std::optional<bool> connected) {
         record.device_name = device_name();
         record.device_id = _get_device_id(settings_);
         record.platform = platform_name();
-        send_reader_status(thread_client(settings_), settings_, token, record);
+        note_exchange(send_reader_status(thread_client(settings_), settings_, token, record));
     } catch (const std::exception&) {
         // Status reports never fail to their callers.
+    }
+}
+
+void NFCBridge::note_exchange(const HttpResult& result) {
+    if (!token || token->empty()) return;  // an idle bridge's reports say nothing of the link
+    if (!result.ok()) {
+        if (!service_unreachable_.exchange(true))
+            log_line("[Bridge] Service unreachable: " + log_text(result.error));
+        return;
+    }
+    if (service_unreachable_.exchange(false)) log_line("[Bridge] Service reachable again");
+    const long status = result.response->status;
+    if (status == 401 || status == 403) {
+        if (!token_rejected_.exchange(true)) {
+            const auto token_file = settings_.state_dir() / TOKEN_FILE;
+            log_line("[Bridge] Token rejected (HTTP " + std::to_string(status) + "): remove " +
+                     log_text(token_file.string()) + " and restart to register again");
+        }
+    } else if (status < 400) {
+        if (token_rejected_.exchange(false)) log_line("[Bridge] Token accepted again");
     }
 }
 

@@ -44,9 +44,16 @@ class NFCBridge {
 
   private:
     void set_reader_name(std::string name);
+    // Logs once when the link to the service fails or the token is refused,
+    // and once when that ends; polls and reports both feed it.
+    void note_exchange(const HttpResult& result);
 
     const Settings settings_;
     std::mutex report_mutex_;  // held while a status report is built and sent
+    // Conditions said once when they begin and once when they end.
+    std::atomic<bool> service_unreachable_{false};
+    std::atomic<bool> token_rejected_{false};
+    std::atomic<bool> pcsc_unavailable_{false};
     mutable std::mutex reader_name_mutex_;
     std::string reader_name_;
 };

@@ -56,6 +56,10 @@ class Context {
 
 }  // namespace
 
+bool PcscError::service_unavailable() const noexcept {
+    return code_ == SCARD_E_NO_SERVICE || code_ == SCARD_E_SERVICE_STOPPED;
+}
+
 std::vector<std::string> list_readers() {
     Context context;
     DWORD size = 0;

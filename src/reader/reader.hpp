@@ -22,6 +22,8 @@ class PcscError : public std::runtime_error {
   public:
     PcscError(const std::string& what, long code) : std::runtime_error(what), code_(code) {}
     long code() const noexcept { return code_; }
+    // The PC/SC service itself is missing or stopped (pcscd not running).
+    bool service_unavailable() const noexcept;
 
   private:
     long code_;

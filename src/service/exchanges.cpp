@@ -119,10 +119,13 @@ std::optional<std::string> ensure_token(const Settings& settings) {
     }
 }
 
-bool fetch_pending(HttpClient& client, const Settings& settings, const std::string& token) {
-    const HttpResult result =
+PendingAnswer fetch_pending(HttpClient& client, const Settings& settings,
+                            const std::string& token) {
+    PendingAnswer answer;
+    answer.exchange =
         client.get("/api/nfc/pending", token_headers(token, false), settings.short_timeout);
-    return result.ok() && is_pending_answer(result.response->body);
+    answer.pending = answer.exchange.ok() && is_pending_answer(answer.exchange.response->body);
+    return answer;
 }
 
 HttpResult send_scan_request(HttpClient& client, const Settings& settings, const std::string& token,
@@ -133,16 +136,16 @@ HttpResult send_scan_request(HttpClient& client, const Settings& settings, const
                             settings.long_timeout, /*fresh_connection=*/true);
 }
 
-void send_reader_status(HttpClient& client, const Settings& settings,
-                        const std::optional<std::string>& token, const StatusRecord& record) {
+HttpResult send_reader_status(HttpClient& client, const Settings& settings,
+                              const std::optional<std::string>& token, const StatusRecord& record) {
     std::vector<std::string> headers;
     if (token && !token->empty()) {
         headers = token_headers(*token, true);
     } else {
         headers.emplace_back("Content-Type: application/json");
     }
-    client.post_json("/api/nfc/reader_status", headers, status_record_json(record),
-                     settings.short_timeout);
+    return client.post_json("/api/nfc/reader_status", headers, status_record_json(record),
+                            settings.short_timeout);
 }
 
 }  // namespace velnor

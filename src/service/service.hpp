@@ -130,11 +130,19 @@ RegistrationAnswer parse_registration_answer(std::string_view body);
 // including bodies that are not JSON objects.
 bool is_pending_answer(std::string_view body);
 
+// A pending answer: whether it asks for a scan, and the exchange itself, so
+// that the caller can tell a failed link or a rejected token from an idle one.
+struct PendingAnswer {
+    HttpResult exchange;
+    bool pending = false;
+    explicit operator bool() const { return pending; }
+};
+
 HttpResult register_bridge(HttpClient& client, const Settings& settings);
-bool fetch_pending(HttpClient& client, const Settings& settings, const std::string& token);
+PendingAnswer fetch_pending(HttpClient& client, const Settings& settings, const std::string& token);
 HttpResult send_scan_request(HttpClient& client, const Settings& settings, const std::string& token,
                              const std::string& uid);
-void send_reader_status(HttpClient& client, const Settings& settings,
-                        const std::optional<std::string>& token, const StatusRecord& record);
+HttpResult send_reader_status(HttpClient& client, const Settings& settings,
+                              const std::optional<std::string>& token, const StatusRecord& record);
 
 }  // namespace velnor

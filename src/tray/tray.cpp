@@ -199,7 +199,8 @@ bool run_tray_icon(NFCBridge& bridge) {
 
 }  // namespace velnor
 
-// The module's entry, looked up by the program when --tray is given.
-extern "C" void velnor_run_tray(velnor::NFCBridge& bridge) {
-    if (!velnor::run_tray_icon(bridge)) velnor::run_gui(bridge);
+// The module's entry, looked up by the program when --tray is given: false
+// when this system has no tray, and the program shows the panel instead.
+extern "C" bool velnor_run_tray(velnor::NFCBridge& bridge) {
+    return velnor::run_tray_icon(bridge);
 }

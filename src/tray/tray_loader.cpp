@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "panel/panel.hpp"
+#include "service/service.hpp"
 #include "tray/tray.hpp"
 
 namespace velnor {
@@ -16,14 +17,14 @@ void run_tray(NFCBridge& bridge) {
         const auto module_path = self.parent_path() / TRAY_MODULE_FILE;
         // Never closed: Qt keeps threads and handlers of its own.
         if (void* module = dlopen(module_path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
-            using Entry = void (*)(NFCBridge&);
+            using Entry = bool (*)(NFCBridge&);
             if (auto entry = reinterpret_cast<Entry>(dlsym(module, "velnor_run_tray"))) {
-                entry(bridge);
-                return;
+                if (entry(bridge)) return;
             }
         }
     }
-    // Without its module the program has no tray: --tray is the default mode.
+    // No tray here (none on this desktop, or no module): the default mode.
+    log_line(TRAY_FALLBACK_LINE);
     run_gui(bridge);
 }
 

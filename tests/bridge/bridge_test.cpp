@@ -81,8 +81,9 @@ struct WatchStep {
     std::optional<std::vector<std::string>> readers;  // none: the listing fails
     bool connected;
     std::string name;
-    std::vector<std::string> logs;  // lines this pass adds
-    std::vector<Report> reports;    // reports this pass adds
+    std::vector<std::string> logs;          // lines this pass adds
+    std::vector<Report> reports;            // reports this pass adds
+    LONG failure = SCARD_F_INTERNAL_ERROR;  // how a failing listing fails
 };
 
 struct WatchCase {
@@ -101,8 +102,8 @@ TEST_P(Watcher, PassesFollowTheStateTable) {
         if (step.readers) {
             fake::set_readers(*step.readers);
         } else {
-            fake::fail_next(fake::Call::list, SCARD_E_NO_SERVICE);
-            fake::fail_next(fake::Call::list_size, SCARD_E_NO_SERVICE);
+            fake::fail_next(fake::Call::list, step.failure);
+            fake::fail_next(fake::Call::list_size, step.failure);
         }
         bridge_->_reader_pass();
         expected_logs.insert(expected_logs.end(), step.logs.begin(), step.logs.end());
@@ -120,6 +121,8 @@ const std::vector<std::string> B{"Reader B"};
 const std::vector<std::string> A_B{"Reader A", "Reader B"};
 const std::vector<std::string> B_A{"Reader B", "Reader A"};
 const WatchStep FIND_A{A, true, "Reader A", {"[NFC] Reader: Reader A"}, {{true, "Reader A"}}};
+const std::string NO_PCSCD = std::string("[NFC] PC/SC service not available: list readers: ") +
+                             pcsc_stringify_error(SCARD_E_NO_SERVICE);
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Watcher,
@@ -147,6 +150,13 @@ INSTANTIATE_TEST_SUITE_P(
                   {FIND_A,
                    {std::nullopt, false, "Reader A", {}, {}},
                    {NONE, false, "Reader A", {}, {}},
+                   {A, true, "Reader A", {}, {}}}},
+        WatchCase{"pcsc_service_gone_is_said_once_and_its_return_too",
+                  {FIND_A,
+                   {std::nullopt, false, "Reader A", {NO_PCSCD}, {}, SCARD_E_NO_SERVICE},
+                   {std::nullopt, false, "Reader A", {}, {}, SCARD_E_NO_SERVICE},
+                   {std::nullopt, false, "Reader A", {}, {}, SCARD_E_SERVICE_STOPPED},
+                   {A, true, "Reader A", {"[NFC] PC/SC service available again"}, {}},
                    {A, true, "Reader A", {}, {}}}}),
     [](const auto& info) { return std::string(info.param.label); });
 
@@ -305,7 +315,7 @@ TEST_F(ScanLoop, UploadAnswersAreLoggedWithTheirStatus) {
                 ElementsAre("[NFC] UID: 04-A2-2B-1C", StartsWith("[NFC] Send error: ")));
 }
 
-TEST_F(ScanLoop, UnreachableOrSlowServiceIsSilent) {
+TEST_F(ScanLoop, UnreachableOrSlowServiceIsSaidOnceAndItsReturnToo) {
     settings_.short_timeout = Seconds(0.3);
     NFCBridge bridge(settings_);
     bridge.token = TOKEN;
@@ -315,11 +325,36 @@ TEST_F(ScanLoop, UnreachableOrSlowServiceIsSilent) {
                       {.drop_connection = true},
                       {.status = 500, .body = "<html>", .content_type = "text/html"}});
     for (int i = 0; i < 3; ++i) bridge._poll_pass();
-    EXPECT_THAT(log_.lines(), IsEmpty());
+    EXPECT_THAT(log_.lines(), ElementsAre(StartsWith("[Bridge] Service unreachable: "),
+                                          "[Bridge] Service reachable again"));
     EXPECT_EQ(fake::count(fake::Call::connect), 0);
     // Then the service answers again and the scan goes through.
     bridge._poll_pass();
     EXPECT_THAT(uploads(), ElementsAre("04-A2-2B-1C"));
+}
+
+TEST_F(ScanLoop, RejectedTokenIsSaidOnceWithTheFileToRemove) {
+    const std::string token_file = (settings_.state_dir() / "token").string();
+    service_->set_pending(TOKEN, false);
+    service_->script("/api/nfc/pending", {{.status = 401, .body = R"({"pending":false})"},
+                                          {.status = 401, .body = R"({"pending":false})"}});
+    bridge_->_poll_pass();
+    bridge_->_poll_pass();
+    service_->script("/api/nfc/reader_status", {{.status = 403, .body = "{}"}});
+    bridge_->_report_status();
+    EXPECT_THAT(new_log_lines(), ElementsAre("[Bridge] Token rejected (HTTP 401): remove " +
+                                             token_file + " and restart to register again"));
+    // A server error says nothing of the token; an answer that takes it does.
+    service_->script("/api/nfc/pending", {{.status = 503, .body = "{}"}});
+    bridge_->_poll_pass();
+    EXPECT_THAT(new_log_lines(), IsEmpty());
+    bridge_->_poll_pass();
+    bridge_->_report_status();
+    EXPECT_THAT(new_log_lines(), ElementsAre("[Bridge] Token accepted again"));
+    // A report from a bridge without a token is refused too, but says nothing.
+    NFCBridge idle(settings_);
+    idle._report_status(false);
+    EXPECT_THAT(new_log_lines(), IsEmpty());
 }
 
 TEST_F(ScanLoop, ASecondTriggerDuringAReadLeavesTheFlagToIt) {

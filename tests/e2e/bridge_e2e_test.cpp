@@ -120,7 +120,10 @@ TEST_F(Program, FirstStartRegistersKeepsTheTokenAndEndsOnSignalsWithALastReport)
         EXPECT_EQ(bridge->output().rfind(BANNER, 0), 0u) << "the banner comes first";
         ASSERT_GE(lines.size(), 6u);
         EXPECT_EQ(lines[4], "[Bridge] Registered: windows-E2E-DESK");
-        EXPECT_EQ(lines[5], "[Bridge] Started");
+        // The watcher's first pass runs beside the start report: its line,
+        // here that no pcscd runs, may come before or after this one.
+        EXPECT_THAT(lines, ::testing::Contains("[Bridge] Started"));
+        EXPECT_EQ(bridge->count_lines("[NFC] PC/SC service not available: "), 1u);
         const auto tokens = service_->tokens();
         ASSERT_FALSE(tokens.empty());
         EXPECT_EQ(testing::read_file(token_file()), tokens.back());
@@ -169,6 +172,19 @@ TEST_F(Program, WithoutTokenTheProgramStillShowsThePanelAndEndsWithALastReport) 
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].at("reader"), false);
     EXPECT_FALSE(std::filesystem::exists(token_file()));
+}
+
+TEST_F(Program, TrayModeWithoutATraySaysSoBeforeThePanel) {
+    auto bridge = start_bridge({"--tray"});
+    ASSERT_TRUE(bridge->wait_for_line("Native window failed", 30s)) << bridge->output();
+    const auto lines = bridge->lines();
+    const auto fallback = std::find(lines.begin(), lines.end(),
+                                    "[Bridge] No system tray available, opening the panel "
+                                    "window instead");
+    ASSERT_NE(fallback, lines.end()) << bridge->output();
+    EXPECT_THAT(*(fallback + 1), StartsWith("[Bridge] Native window failed"));
+    bridge->send_signal(SIGTERM);
+    EXPECT_EQ(bridge->wait_exit(15s), 0);
 }
 
 TEST_F(Program, ServerWithAnotherCertificateIsNeverTalkedTo) {
