@@ -40,11 +40,33 @@ void NFCBridge::set_reader_name(std::string name) {
 }
 
 void NFCBridge::start() {
-    token = ensure_token(settings_);
+    bool may_pass = false;
+    token = ensure_token(settings_, &may_pass);
     if (!token || token->empty()) {
         log_line("[Bridge] No token \xE2\x80\x94 cannot start");
+        // A network that is not up yet at login comes up later: keep trying
+        // in the background rather than stay idle for the whole session.
+        if (may_pass) std::thread(&NFCBridge::_register_loop, this).detach();
         return;
     }
+    run_loops();
+}
+
+void NFCBridge::stop() {
+    {
+        std::lock_guard lock(lifecycle_mutex_);
+        stopped_ = true;
+        running = false;
+    }
+    stopped_changed_.notify_all();
+    _report_status(false);
+}
+
+void NFCBridge::run_loops() {
+    // Held throughout, so that a stop() meanwhile comes after the first
+    // report, and no loop starts after a stop().
+    std::lock_guard lock(lifecycle_mutex_);
+    if (stopped_) return;
     running = true;
     // Detached: the process ends without waiting for them, and this object
     // lives until then.
@@ -54,9 +76,31 @@ void NFCBridge::start() {
     log_line("[Bridge] Started");
 }
 
-void NFCBridge::stop() {
-    running = false;
-    _report_status(false);
+void NFCBridge::_register_loop() {
+    Seconds pause = settings_.register_retry_first;
+    for (;;) {
+        {
+            std::unique_lock lock(lifecycle_mutex_);
+            if (stopped_changed_.wait_for(lock, pause, [this] { return stopped_; })) return;
+        }
+        bool may_pass = false;
+        std::optional<std::string> obtained = ensure_token(settings_, &may_pass);
+        if (obtained) {
+            if (obtained->empty()) {
+                log_line("[Bridge] No token \xE2\x80\x94 cannot start");
+                return;
+            }
+            {
+                // Reports from other threads (stop) read it meanwhile.
+                std::lock_guard lock(report_mutex_);
+                token = std::move(obtained);
+            }
+            run_loops();
+            return;
+        }
+        if (!may_pass) return;
+        pause = std::min(pause * 2, settings_.register_retry_longest);
+    }
 }
 
 void NFCBridge::_reader_loop() {

@@ -95,27 +95,34 @@ HttpResult register_bridge(HttpClient& client, const Settings& settings) {
                             to_json_text(body), settings.long_timeout);
 }
 
-std::optional<std::string> ensure_token(const Settings& settings) {
+std::optional<std::string> ensure_token(const Settings& settings, bool* may_pass) {
+    const auto failed = [&](bool passing) {
+        if (may_pass) *may_pass = passing;
+        return std::nullopt;
+    };
+    if (may_pass) *may_pass = false;
     if (auto stored = load_token(settings); stored && !stored->empty()) return stored;
     try {
         HttpClient client(settings);
         const HttpResult result = register_bridge(client, settings);
         if (!result.ok()) {
             log_line("[Bridge] Registration failed: " + log_text(result.error));
-            return std::nullopt;
+            return failed(true);
         }
+        // A server error is the service's trouble, not its answer.
+        const bool server_error = result.response->status >= 500;
         RegistrationAnswer answer = parse_registration_answer(result.response->body);
         if (!answer.error.empty()) {
             log_line("[Bridge] Registration failed: " + log_text(answer.error));
-            return std::nullopt;
+            return failed(server_error);
         }
-        if (!answer.token) return std::nullopt;
+        if (!answer.token) return failed(server_error);
         save_token(settings, *answer.token);
         log_line("[Bridge] Registered: " + log_text(answer.name));
         return answer.token;
     } catch (const std::exception& error) {
         log_line("[Bridge] Registration failed: " + log_text(error.what()));
-        return std::nullopt;
+        return failed(false);
     }
 }
 

@@ -393,6 +393,8 @@ class Started : public BridgeFixture {
         BridgeFixture::SetUp();
         settings_.reader_check_interval = 0.1s;
         settings_.poll_interval = 0.1s;
+        settings_.register_retry_first = 0.2s;
+        settings_.register_retry_longest = 0.4s;
     }
     void TearDown() override {
         // Stopped loops end after their current pass and sleep; let them,
@@ -431,6 +433,64 @@ TEST_F(Started, StartReportsGoOutOneAtATimeAndTheLastCarriesTheReader) {
     const auto sent = requests_to("/api/nfc/reader_status");
     EXPECT_GE(sent[1].at - sent[0].at, 400ms) << "two reports were in flight at once";
     EXPECT_EQ(reports().back(), (Report{true, "Reader A"}));
+}
+
+TEST_F(Started, RegistrationThatMayPassIsTriedAgainWithGrowingPausesThenStarts) {
+    service_->script("/api/bridge/register",
+                     {{.drop_connection = true},
+                      {.status = 503, .body = "<html>down</html>", .content_type = "text/html"},
+                      {.status = 502, .body = R"({"error":"upstream"})"},
+                      {.status = 504, .body = "{}"}});
+    NFCBridge& bridge = start_bridge();
+    EXPECT_FALSE(bridge.running);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!::testing::Value(log_.lines(), ::testing::Contains("[Bridge] Started")) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(bridge.running);
+    const auto attempts = requests_to("/api/bridge/register");
+    ASSERT_EQ(attempts.size(), 5u);
+    // Pauses of 0.2 s, then 0.4 s, never longer.
+    EXPECT_GE(attempts[1].at - attempts[0].at, 200ms);
+    for (size_t i = 2; i < attempts.size(); ++i)
+        EXPECT_GE(attempts[i].at - attempts[i - 1].at, 400ms);
+    const auto tokens = service_->tokens();
+    ASSERT_EQ(tokens.size(), 2u);  // the fixture's, then this one
+    EXPECT_EQ(requests_to("/api/nfc/reader_status").at(0).header(TOKEN_HEADER), tokens.back());
+    EXPECT_EQ(load_token(settings_), tokens.back());
+    EXPECT_THAT(log_.lines(),
+                ElementsAre(StartsWith("[Bridge] Registration failed: "),
+                            "[Bridge] No token \xE2\x80\x94 cannot start",
+                            StartsWith("[Bridge] Registration failed: "),  // the HTML page
+                            StartsWith("[Bridge] Registered: "), "[Bridge] Started"));
+}
+
+TEST_F(Started, RegistrationTheServiceRefusesIsNotTriedAgain) {
+    const std::vector<dev::DevService::ScriptedAnswer> refusals{
+        {.status = 403, .body = R"({"error":"registration closed"})"},
+        {.status = 404, .body = "<html>no</html>", .content_type = "text/html"},
+        {.body = "not json"},
+        {.body = R"({"name":"no token here"})"},
+    };
+    for (const auto& refusal : refusals) {
+        SCOPED_TRACE(refusal.status);
+        service_->reset();
+        service_->script("/api/bridge/register", {refusal});
+        NFCBridge& bridge = start_bridge();
+        std::this_thread::sleep_for(settings_.register_retry_first * 3);
+        EXPECT_EQ(requests_to("/api/bridge/register").size(), 1u);
+        EXPECT_FALSE(bridge.running);
+    }
+}
+
+TEST_F(Started, StopEndsTheRetrying) {
+    service_->script("/api/bridge/register", {{.status = 503, .body = "{}"}});
+    NFCBridge& bridge = start_bridge();
+    bridge.stop();
+    std::this_thread::sleep_for(settings_.register_retry_first * 3);
+    EXPECT_EQ(requests_to("/api/bridge/register").size(), 1u);
+    EXPECT_FALSE(bridge.running);
 }
 
 TEST_F(BridgeFixture, ReadUidSyncUsesTheReaderOnly) {
