@@ -3,6 +3,7 @@
 #include <PCSC/winscard.h>
 #include <PCSC/wintypes.h>
 
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <type_traits>
@@ -54,6 +55,12 @@ class Context {
     SCARDCONTEXT handle_ = 0;
 };
 
+// Frees a buffer that PC/SC allocated (SCARD_AUTOALLOCATE) on this context.
+struct PcscMemory {
+    SCARDCONTEXT context;
+    void operator()(char* memory) const noexcept { SCardFreeMemory(context, memory); }
+};
+
 }  // namespace
 
 bool PcscError::service_unavailable() const noexcept {
@@ -62,18 +69,17 @@ bool PcscError::service_unavailable() const noexcept {
 
 std::vector<std::string> list_readers() {
     Context context;
-    DWORD size = 0;
-    LONG result =
-        serialized([&] { return SCardListReaders(context.get(), nullptr, nullptr, &size); });
+    // One call that sizes the buffer itself: a reader plugged in between a
+    // size query and the names call would make the second fail.
+    LPSTR names = nullptr;
+    DWORD size = SCARD_AUTOALLOCATE;
+    const LONG result = serialized([&] {
+        return SCardListReaders(context.get(), nullptr, reinterpret_cast<LPSTR>(&names), &size);
+    });
     if (result == SCARD_E_NO_READERS_AVAILABLE) return {};
     if (result != SCARD_S_SUCCESS) throw PcscError(describe("list readers", result), result);
-    std::string names(size, '\0');
-    result =
-        serialized([&] { return SCardListReaders(context.get(), nullptr, names.data(), &size); });
-    if (result == SCARD_E_NO_READERS_AVAILABLE) return {};
-    if (result != SCARD_S_SUCCESS) throw PcscError(describe("list readers", result), result);
-    names.resize(std::min<size_t>(size, names.size()));
-    return parse_reader_list(names);
+    const std::unique_ptr<char, PcscMemory> owned(names, PcscMemory{context.get()});
+    return parse_reader_list(std::string_view(names, size));
 }
 
 std::vector<std::string> parse_reader_list(std::string_view multi_string) {

@@ -92,6 +92,17 @@ TEST_F(FakeReader, NoReadersAvailableIsAnEmptyList) {
     EXPECT_THAT(list_readers(), IsEmpty());
 }
 
+TEST_F(FakeReader, AReaderPluggedInWhileListingIsNoFailure) {
+    // Between a size query and the names call the list grows: a buffer
+    // sized by the first call is then too small for the second.
+    fake::set_readers({READER});
+    fake::plug_in_after_size_query("Reader B");
+    std::vector<std::string> readers;
+    ASSERT_NO_THROW(readers = list_readers());
+    ASSERT_FALSE(readers.empty());
+    EXPECT_EQ(readers.front(), READER);
+}
+
 TEST_F(FakeReader, ServiceTroubleIsAFailureWithPcscsDescription) {
     fake::set_readers({READER});
     for (fake::Call failing : {fake::Call::establish, fake::Call::list}) {
