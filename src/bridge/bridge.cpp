@@ -160,18 +160,17 @@ void NFCBridge::_trigger_scan() {
     if (is_scanning.exchange(true)) return;  // the flag belongs to the read under way
     ScanningFlagGuard clear_when_done(is_scanning);
     try {
-        const std::vector<std::string> readers = list_readers();
-        if (readers.empty()) return;
-        CardConnection card(readers.front());
-        const ApduResponse response = card.transmit(GET_UID_APDU);
-        if (response.success()) {
-            const std::string uid = uid_text(response.data);
-            log_line("[NFC] UID: " + uid);
-            _send_scan(uid);
-        } else {
-            log_line("[NFC] Read failed: " + status_word_text(response.sw1, response.sw2));
-        }
-        card.close();
+        // Judged, logged and uploaded before the card is closed; no reader
+        // attached (any more) ends it without a line.
+        read_uid_attempt([this](const ApduResponse& response) {
+            if (response.success()) {
+                const std::string uid = uid_text(response.data);
+                log_line("[NFC] UID: " + uid);
+                _send_scan(uid);
+            } else {
+                log_line("[NFC] Read failed: " + status_word_text(response.sw1, response.sw2));
+            }
+        });
     } catch (const NoCardError&) {
         // An empty field: the next poll tries again.
     } catch (const std::exception& error) {
