@@ -406,7 +406,8 @@ class Started : public BridgeFixture {
 
     // Never destroyed, as in the program: detached loops use it to the end.
     NFCBridge& start_bridge() {
-        auto* bridge = new NFCBridge(settings_);
+        static auto* kept = new std::vector<std::unique_ptr<NFCBridge>>;
+        NFCBridge* bridge = kept->emplace_back(std::make_unique<NFCBridge>(settings_)).get();
         started_.push_back(bridge);
         bridge->start();
         return *bridge;
