@@ -81,12 +81,14 @@ bool wants_tray(const std::vector<std::string_view>& words) {
 }
 
 void run_program(int argc, char** argv, const Settings& settings) {
+    // Before the first write: an output nobody reads (a closed pipe) makes
+    // writes fail, which log lines pass over, instead of ending the process.
+    std::signal(SIGPIPE, SIG_IGN);
     for (const auto& line : banner_lines()) log_line(line);
 
     // Before any thread exists: the transport's global state, and the signal
     // mask every later thread inherits.
     init_http();
-    std::signal(SIGPIPE, SIG_IGN);
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);

@@ -21,6 +21,10 @@ inline constexpr Seconds NO_READER_PAUSE{0.5};
 inline constexpr Seconds READ_RETRY_PAUSE{0.3};
 inline constexpr Seconds SHORT_TIMEOUT{5.0};  // pending, reader_status
 inline constexpr Seconds LONG_TIMEOUT{10.0};  // register, scan
+// A registration that failed for a reason that may pass is tried again after
+// this pause, doubled after each failure up to the longest one.
+inline constexpr Seconds REGISTER_RETRY_FIRST{5.0};
+inline constexpr Seconds REGISTER_RETRY_LONGEST{300.0};
 inline constexpr std::size_t MAX_RESPONSE_BYTES = 1024 * 1024;
 inline constexpr const char* TOKEN_FILE = "token";
 inline constexpr const char* DEVICE_ID_FILE = "device_id";
@@ -61,6 +65,8 @@ struct Settings {
     Seconds read_retry_pause = READ_RETRY_PAUSE;
     Seconds short_timeout = SHORT_TIMEOUT;
     Seconds long_timeout = LONG_TIMEOUT;
+    Seconds register_retry_first = REGISTER_RETRY_FIRST;
+    Seconds register_retry_longest = REGISTER_RETRY_LONGEST;
 
     std::filesystem::path state_dir() const { return home / ".velnor"; }
 };
@@ -130,7 +136,11 @@ HttpClient& thread_client(const Settings& settings);
 std::optional<std::string> load_token(const Settings& settings);
 // Atomic replace; throws std::system_error / std::runtime_error on failure.
 void save_token(const Settings& settings, const std::string& token);
-std::optional<std::string> ensure_token(const Settings& settings);
+// The stored token, else a new one from registering. When it gives none,
+// *may_pass (if given) tells whether the failure may pass by itself (no
+// connection, time-out, TLS handshake, HTTP 5xx), so that trying again later
+// makes sense, or the service's answer was a no.
+std::optional<std::string> ensure_token(const Settings& settings, bool* may_pass = nullptr);
 std::string _get_device_id(const Settings& settings);
 std::string new_uuid_v4();
 std::string trim(std::string_view text);
@@ -165,11 +175,19 @@ RegistrationAnswer parse_registration_answer(std::string_view body);
 // including bodies that are not JSON objects.
 bool is_pending_answer(std::string_view body);
 
+// A pending answer: whether it asks for a scan, and the exchange itself, so
+// that the caller can tell a failed link or a rejected token from an idle one.
+struct PendingAnswer {
+    HttpResult exchange;
+    bool pending = false;
+    explicit operator bool() const { return pending; }
+};
+
 HttpResult register_bridge(HttpClient& client, const Settings& settings);
-bool fetch_pending(HttpClient& client, const Settings& settings, const std::string& token);
+PendingAnswer fetch_pending(HttpClient& client, const Settings& settings, const std::string& token);
 HttpResult send_scan_request(HttpClient& client, const Settings& settings, const std::string& token,
                              const std::string& uid);
-void send_reader_status(HttpClient& client, const Settings& settings,
-                        const std::optional<std::string>& token, const StatusRecord& record);
+HttpResult send_reader_status(HttpClient& client, const Settings& settings,
+                              const std::optional<std::string>& token, const StatusRecord& record);
 
 }  // namespace velnor

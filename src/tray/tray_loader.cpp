@@ -4,6 +4,7 @@
 #include "common/quit.hpp"
 #include "common/self_path.hpp"
 #include "panel/panel.hpp"
+#include "service/service.hpp"
 #include "tray/tray.hpp"
 #include "tray/tray_host.hpp"
 
@@ -46,9 +47,9 @@ void run_tray(NFCBridge& bridge) {
     if (const TrayEntry entry = load_tray_module()) {
         BridgeTrayHost host(bridge);
         if (entry(host)) return;
-        log_line("[Bridge] No notification area found: opening the panel window instead");
     }
-    // Without its module the program has no tray: --tray is the default mode.
+    // No tray here (none on this desktop, or no module): the default mode.
+    log_line(TRAY_FALLBACK_LINE);
     run_gui(bridge);
 }
 

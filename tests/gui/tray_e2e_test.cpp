@@ -230,6 +230,8 @@ TEST_F(Tray, WithoutATrayHostTheProgramShowsThePanelInstead) {
     auto bridge = start_bridge({"--tray"}, {{"DISPLAY", display.name()}});
     ASSERT_TRUE(wait_for_report("hook", 1)) << bridge->output();
     EXPECT_THAT(bridge->output(), Not(HasSubstr("Native window failed")));
+    EXPECT_EQ(bridge->count_lines("[Bridge] No system tray available, opening the panel window"),
+              1u);
     bridge->send_signal(SIGTERM);
     EXPECT_EQ(bridge->wait_exit(15s), 0);
 }
