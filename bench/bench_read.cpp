@@ -26,23 +26,6 @@ using velnor::testing::RIG_READER;
 constexpr const char* CARD_UID = "04A22B1C";
 constexpr const char* CARD_UID_TEXT = "04-A2-2B-1C";
 
-class Context {
-  public:
-    Context() {
-        if (SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &handle_) !=
-            SCARD_S_SUCCESS) {
-            throw std::runtime_error("no PC/SC context");
-        }
-    }
-    ~Context() { SCardReleaseContext(handle_); }
-    Context(const Context&) = delete;
-    Context& operator=(const Context&) = delete;
-    SCARDCONTEXT get() const { return handle_; }
-
-  private:
-    SCARDCONTEXT handle_ = 0;
-};
-
 // Waits in SCardGetStatusChange, as a PC/SC client that is told of the card
 // does; armed once it knows the reader's current (empty) state.
 class PresenceWatch {
@@ -69,7 +52,7 @@ class PresenceWatch {
   private:
     void run() {
         try {
-            Context context;
+            PcscContext context;
             SCARD_READERSTATE state{};
             state.szReader = RIG_READER;
             state.dwCurrentState = SCARD_STATE_UNAWARE;

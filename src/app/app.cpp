@@ -1,6 +1,5 @@
 #include "app/app.hpp"
 
-#include <curl/curl.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -9,6 +8,7 @@
 
 #include "app/single_instance.hpp"
 #include "bridge/bridge.hpp"
+#include "common/quit.hpp"
 #include "panel/panel.hpp"
 #include "tray/tray.hpp"
 
@@ -32,6 +32,7 @@ void start_signal_thread(sigset_t signals) {
 // Another start of the bridge by this user ends in this one: a run mode that
 // can show the panel shows it; otherwise the start is only refused.
 bool on_another_start() {
+    if (request_open_panel()) return true;
     log_line("[Bridge] Another start was refused: this bridge is already running");
     return false;
 }
@@ -47,7 +48,8 @@ void claim_or_hand_over(const Settings& settings) {
                 log_line("[Bridge] Single-instance check: " + log_text(claim.detail));
             return;
         case InstanceRole::Unchecked:
-            log_line("[Bridge] Single-instance check unavailable: " + log_text(claim.detail));
+            // Only an unusable state directory leaves no place for the lock;
+            // the bridge then holds no token either and says so itself.
             return;
         case InstanceRole::HandedOver:
             log_line(claim.detail == "opened"
@@ -79,12 +81,14 @@ bool wants_tray(const std::vector<std::string_view>& words) {
 }
 
 void run_program(int argc, char** argv, const Settings& settings) {
+    // Before the first write: an output nobody reads (a closed pipe) makes
+    // writes fail, which log lines pass over, instead of ending the process.
+    std::signal(SIGPIPE, SIG_IGN);
     for (const auto& line : banner_lines()) log_line(line);
 
-    // Before any thread exists: libcurl's global state, and the signal
+    // Before any thread exists: the transport's global state, and the signal
     // mask every later thread inherits.
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    std::signal(SIGPIPE, SIG_IGN);
+    init_http();
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);

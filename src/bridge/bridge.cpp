@@ -40,11 +40,33 @@ void NFCBridge::set_reader_name(std::string name) {
 }
 
 void NFCBridge::start() {
-    token = ensure_token(settings_);
+    bool may_pass = false;
+    token = ensure_token(settings_, &may_pass);
     if (!token || token->empty()) {
         log_line("[Bridge] No token \xE2\x80\x94 cannot start");
+        // A network that is not up yet at login comes up later: keep trying
+        // in the background rather than stay idle for the whole session.
+        if (may_pass) std::thread(&NFCBridge::_register_loop, this).detach();
         return;
     }
+    run_loops();
+}
+
+void NFCBridge::stop() {
+    {
+        std::lock_guard lock(lifecycle_mutex_);
+        stopped_ = true;
+        running = false;
+    }
+    stopped_changed_.notify_all();
+    _report_status(false);
+}
+
+void NFCBridge::run_loops() {
+    // Held throughout, so that a stop() meanwhile comes after the first
+    // report, and no loop starts after a stop().
+    std::lock_guard lock(lifecycle_mutex_);
+    if (stopped_) return;
     running = true;
     // Detached: the process ends without waiting for them, and this object
     // lives until then.
@@ -54,9 +76,31 @@ void NFCBridge::start() {
     log_line("[Bridge] Started");
 }
 
-void NFCBridge::stop() {
-    running = false;
-    _report_status(false);
+void NFCBridge::_register_loop() {
+    Seconds pause = settings_.register_retry_first;
+    for (;;) {
+        {
+            std::unique_lock lock(lifecycle_mutex_);
+            if (stopped_changed_.wait_for(lock, pause, [this] { return stopped_; })) return;
+        }
+        bool may_pass = false;
+        std::optional<std::string> obtained = ensure_token(settings_, &may_pass);
+        if (obtained) {
+            if (obtained->empty()) {
+                log_line("[Bridge] No token \xE2\x80\x94 cannot start");
+                return;
+            }
+            {
+                // Reports from other threads (stop) read it meanwhile.
+                std::lock_guard lock(report_mutex_);
+                token = std::move(obtained);
+            }
+            run_loops();
+            return;
+        }
+        if (!may_pass) return;
+        pause = std::min(pause * 2, settings_.register_retry_longest);
+    }
 }
 
 void NFCBridge::_reader_loop() {
@@ -69,11 +113,12 @@ void NFCBridge::_reader_loop() {
 void NFCBridge::_reader_pass() {
     try {
         const std::vector<std::string> readers = list_readers();
+        if (pcsc_unavailable_.exchange(false)) log_line("[NFC] PC/SC service available again");
         const bool was_connected = reader_connected.exchange(!readers.empty());
         if (!readers.empty()) {
             if (readers.front() != reader_name()) {
                 set_reader_name(readers.front());
-                log_line("[NFC] Reader: " + readers.front());
+                log_line("[NFC] Reader: " + log_text(readers.front()));
                 _report_status();
             }
         } else if (was_connected) {
@@ -81,8 +126,13 @@ void NFCBridge::_reader_pass() {
             log_line("[NFC] Reader disconnected");
             _report_status(false);
         }
+    } catch (const PcscError& error) {
+        // Not reported; the name stays for the next pass. A missing PC/SC
+        // service is said once, or the bridge would look healthy and idle.
+        reader_connected = false;
+        if (error.service_unavailable() && !pcsc_unavailable_.exchange(true))
+            log_line("[NFC] PC/SC service not available: " + log_text(error.what()));
     } catch (const std::exception&) {
-        // Not logged or reported; the name stays for the next pass.
         reader_connected = false;
     }
 }
@@ -97,7 +147,10 @@ void NFCBridge::_poll_loop() {
 void NFCBridge::_poll_pass() {
     if (!reader_connected || is_scanning) return;
     try {
-        if (fetch_pending(thread_client(settings_), settings_, token.value_or(""))) _trigger_scan();
+        const PendingAnswer answer =
+            fetch_pending(thread_client(settings_), settings_, token.value_or(""));
+        note_exchange(answer.exchange);
+        if (answer.pending) _trigger_scan();
     } catch (const std::exception&) {
         // Unreachable service or nonsense answers: ask again next time.
     }
@@ -107,22 +160,21 @@ void NFCBridge::_trigger_scan() {
     if (is_scanning.exchange(true)) return;  // the flag belongs to the read under way
     ScanningFlagGuard clear_when_done(is_scanning);
     try {
-        const std::vector<std::string> readers = list_readers();
-        if (readers.empty()) return;
-        CardConnection card(readers.front());
-        const ApduResponse response = card.transmit(GET_UID_APDU);
-        if (response.success()) {
-            const std::string uid = uid_text(response.data);
-            log_line("[NFC] UID: " + uid);
-            _send_scan(uid);
-        } else {
-            log_line("[NFC] Read failed: " + status_word_text(response.sw1, response.sw2));
-        }
-        card.close();
+        // Judged, logged and uploaded before the card is closed; no reader
+        // attached (any more) ends it without a line.
+        read_uid_attempt([this](const ApduResponse& response) {
+            if (response.success()) {
+                const std::string uid = uid_text(response.data);
+                log_line("[NFC] UID: " + uid);
+                _send_scan(uid);
+            } else {
+                log_line("[NFC] Read failed: " + status_word_text(response.sw1, response.sw2));
+            }
+        });
     } catch (const NoCardError&) {
         // An empty field: the next poll tries again.
     } catch (const std::exception& error) {
-        log_line(std::string("[NFC] Error: ") + error.what());
+        log_line("[NFC] Error: " + log_text(error.what()));
     }
 }
 
@@ -133,25 +185,49 @@ void NFCBridge::_send_scan(const std::string& uid) {
         if (result.ok()) {
             log_line("[NFC] Scan sent: " + std::to_string(result.response->status));
         } else {
-            log_line("[NFC] Send error: " + result.error);
+            log_line("[NFC] Send error: " + log_text(result.error));
         }
     } catch (const std::exception& error) {
-        log_line(std::string("[NFC] Send error: ") + error.what());
+        log_line("[NFC] Send error: " + log_text(error.what()));
     }
 }
 
 void NFCBridge::_report_status(std::optional<bool> connected) {
+    // One report at a time, with the state read inside: reports then reach
+    // the service in the order of the states they carry, and the last one
+    // sent carries the state as it is now.
+    std::lock_guard lock(report_mutex_);
     try {
         const bool is_connected = connected.value_or(reader_connected.load());
         StatusRecord record;
         record.reader = is_connected;
         record.reader_name = is_connected ? reader_name() : std::string();
-        record.device_name = device_name();
+        record.device_name = device_name(settings_);
         record.device_id = _get_device_id(settings_);
         record.platform = platform_name();
-        send_reader_status(thread_client(settings_), settings_, token, record);
+        note_exchange(send_reader_status(thread_client(settings_), settings_, token, record));
     } catch (const std::exception&) {
         // Status reports never fail to their callers.
+    }
+}
+
+void NFCBridge::note_exchange(const HttpResult& result) {
+    if (!token || token->empty()) return;  // an idle bridge's reports say nothing of the link
+    if (!result.ok()) {
+        if (!service_unreachable_.exchange(true))
+            log_line("[Bridge] Service unreachable: " + log_text(result.error));
+        return;
+    }
+    if (service_unreachable_.exchange(false)) log_line("[Bridge] Service reachable again");
+    const long status = result.response->status;
+    if (status == 401 || status == 403) {
+        if (!token_rejected_.exchange(true)) {
+            const auto token_file = settings_.state_dir() / TOKEN_FILE;
+            log_line("[Bridge] Token rejected (HTTP " + std::to_string(status) + "): remove " +
+                     log_text(token_file.string()) + " and restart to register again");
+        }
+    } else if (status < 400) {
+        if (token_rejected_.exchange(false)) log_line("[Bridge] Token accepted again");
     }
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,7 +18,9 @@ class NFCBridge {
     std::atomic<bool> running{false};
     std::atomic<bool> reader_connected{false};
     std::atomic<bool> is_scanning{false};
-    std::optional<std::string> token;  // written once in start(), before any thread exists
+    // Written in start() before any thread exists, or by the registration
+    // retry under the report lock before the loops start.
+    std::optional<std::string> token;
 
     explicit NFCBridge(Settings settings);
     NFCBridge(const NFCBridge&) = delete;
@@ -43,9 +46,27 @@ class NFCBridge {
     const Settings& settings() const { return settings_; }
 
   private:
+    // Registers again after a failure that may pass, with growing pauses,
+    // until it succeeds (then starts as start() would), the service says
+    // no, or stop() is called.
+    void _register_loop();
     void set_reader_name(std::string name);
+    // running, both loops, the first report and "Started"; nothing once
+    // stop() has been called.
+    void run_loops();
+    // Logs once when the link to the service fails or the token is refused,
+    // and once when that ends; polls and reports both feed it.
+    void note_exchange(const HttpResult& result);
 
     const Settings settings_;
+    std::mutex report_mutex_;  // held while a status report is built and sent
+    std::mutex lifecycle_mutex_;
+    std::condition_variable stopped_changed_;
+    bool stopped_ = false;  // guarded by lifecycle_mutex_
+    // Conditions said once when they begin and once when they end.
+    std::atomic<bool> service_unreachable_{false};
+    std::atomic<bool> token_rejected_{false};
+    std::atomic<bool> pcsc_unavailable_{false};
     mutable std::mutex reader_name_mutex_;
     std::string reader_name_;
 };

@@ -12,11 +12,6 @@ class NFCBridge;
 // bridge runs and no quit was requested.
 void run_gui(NFCBridge& bridge);
 
-// Ends the current run mode as closing the window would. Safe from any
-// thread (not from a signal handler).
-void request_quit();
-bool quit_requested();
-
 // File name of the panel window's companion program, looked for in the
 // directory of the running executable.
 void set_panel_program(std::string file_name);

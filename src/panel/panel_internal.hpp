@@ -7,18 +7,18 @@
 #include <optional>
 #include <string>
 
+#include "common/quit.hpp"
 #include "panel/panel.hpp"
 
 namespace velnor {
 
-// Called by request_quit(), e.g. to leave a Qt event loop.
-void set_quit_handler(std::function<void()> handler);
-// true once a quit was requested; waits at most timeout for one.
-bool wait_for_quit(std::chrono::milliseconds timeout);
-
 // Shows the panel window in its companion process until it closes. Returns
 // none when the window ran, or why it could not come up.
 std::optional<std::string> run_panel_window(NFCBridge& bridge);
+
+// What an ended panel process wrote to its report pipe, at most 4 KiB, as
+// text fit for one log line.
+std::string read_panel_report(int fd);
 
 // Opens url in the default browser; none on success, else why not.
 std::optional<std::string> open_in_browser(const std::string& url);

@@ -4,15 +4,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <thread>
 
+#include "common/self_path.hpp"
+#include "common/spawn.hpp"
 #include "panel/companion.hpp"
 #include "panel/panel_internal.hpp"
-#include "panel/spawn.hpp"
+#include "service/service.hpp"
 
 extern char** environ;
 
@@ -45,27 +48,6 @@ class FileDescriptor {
   private:
     int fd_;
 };
-
-// What the companion reported, read without blocking: it has ended, but a
-// process it started may still hold the pipe open.
-std::string read_report(int fd) {
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    std::string report;
-    char buffer[512];
-    while (report.size() < MAX_REPORT_BYTES) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        report.append(buffer, static_cast<std::size_t>(got));
-    }
-    report.resize(std::min(report.size(), MAX_REPORT_BYTES));
-    // It goes into one log line.
-    for (char& c : report) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
-    }
-    while (!report.empty() && report.back() == ' ') report.pop_back();
-    return report;
-}
 
 std::optional<int> reap(pid_t pid, bool block) {
     for (;;) {
@@ -101,6 +83,26 @@ std::string describe_end(int status) {
 
 }  // namespace
 
+std::string read_panel_report(int fd) {
+    // The companion has ended, but a process it started may still hold the
+    // pipe open: read without blocking.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    std::string report;
+    char buffer[512];
+    while (report.size() < MAX_REPORT_BYTES) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        report.append(buffer, static_cast<std::size_t>(got));
+    }
+    report.resize(std::min(report.size(), MAX_REPORT_BYTES));
+    while (!report.empty() && std::isspace(static_cast<unsigned char>(report.back()))) {
+        report.pop_back();
+    }
+    // It goes into one log line.
+    return log_text(report);
+}
+
 void set_panel_program(std::string file_name) {
     panel_program() = std::move(file_name);
 }
@@ -109,10 +111,10 @@ std::optional<std::string> run_panel_window(NFCBridge&) {
     if (quit_requested()) return std::nullopt;
     if (panel_program().empty()) return std::string("no panel program is configured");
 
-    std::error_code error;
-    const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return "cannot find this program's directory: " + error.message();
-    const std::string program = (self.parent_path() / panel_program()).string();
+    const auto found = find_companion(panel_program(), COMPANION_DIR);
+    if (!found)
+        return "cannot find " + panel_program() + " beside this program or in " + COMPANION_DIR;
+    const std::string program = found->string();
 
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
@@ -128,7 +130,8 @@ std::optional<std::string> run_panel_window(NFCBridge&) {
     SpawnSetup spawn;
     posix_spawn_file_actions_addopen(spawn.actions(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(spawn.actions(), report_write.get(), COMPANION_REPORT_FD);
-    posix_spawn_file_actions_addclosefrom_np(spawn.actions(), COMPANION_REPORT_FD + 1);
+    spawn.close_from(COMPANION_REPORT_FD + 1);
+    spawn.block_in_child(SIGUSR1);  // the panel unblocks it with its handler in place
 
     std::string path = program;
     std::string report_option = REPORT_FD_OPTION;
@@ -143,6 +146,11 @@ std::optional<std::string> run_panel_window(NFCBridge&) {
     report_write.reset();
     if (spawned != 0) return "cannot start " + program + ": " + std::strerror(spawned);
 
+    // While the window shows, another start of the program brings it to the front.
+    set_panel_opener(PanelOpener::Window, [pid] { ::kill(pid, SIGUSR1); });
+    struct OpenerGuard {
+        ~OpenerGuard() { set_panel_opener(PanelOpener::Window, {}); }
+    } clear_opener;
     std::optional<int> status;
     while (!(status = reap(pid, false))) {
         if (wait_for_quit(QUIT_POLL)) {
@@ -150,7 +158,7 @@ std::optional<std::string> run_panel_window(NFCBridge&) {
             return std::nullopt;  // ended on request, as a closed window ends
         }
     }
-    const std::string report = read_report(report_read.get());
+    const std::string report = read_panel_report(report_read.get());
     if (!report.empty()) return report;
     if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return std::nullopt;
     return describe_end(*status);

@@ -14,15 +14,18 @@
 
 #include "app/build_config.hpp"
 #include "panel/companion.hpp"
-#include "panel/panel_window.hpp"
+#include "panel/panel_process.hpp"
 
 namespace {
 
-// Keeps the web engine quiet on a closed network: no update checks, no
-// reporting, no background fetching.
+// Keeps the web engine quiet on a closed network (no update checks, no
+// reporting, no background fetching) and on the program's output, which is
+// its log: the engine's own diagnostics (a certificate it does not know, a
+// GPU it lacks) stay off it. Setting QTWEBENGINE_CHROMIUM_FLAGS brings them
+// back.
 constexpr const char* QUIET_CHROMIUM_FLAGS =
     "--disable-background-networking --disable-component-update --disable-domain-reliability "
-    "--disable-breakpad --no-first-run --no-pings";
+    "--disable-breakpad --no-first-run --no-pings --disable-logging --log-level=3";
 
 std::optional<int> parse_int(std::string_view text) {
     int value = 0;
@@ -60,7 +63,11 @@ void prepare_environment() {
     // and tells us that there is no display.
     if (unset("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "xcb;offscreen", 1);
     // Chromium refuses to run as root with its sandbox.
-    if (::geteuid() == 0) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+    if (::geteuid() == 0) {
+        ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+        std::fputs("velnor-panel: running as root, so the web engine runs without its sandbox\n",
+                   stderr);
+    }
     if (unset("QTWEBENGINE_CHROMIUM_FLAGS")) {
         ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", QUIET_CHROMIUM_FLAGS, 1);
     }

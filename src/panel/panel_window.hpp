@@ -1,16 +1,11 @@
-// The panel window of the companion process: a web view on the service's
-// panel page, the host object API and the page hook.
+// The panel window: a web view on the service's panel page, with the page
+// hook, the window's trust rule and its own failure page.
 #pragma once
 
-#include <QObject>
-#include <QPointer>
 #include <QString>
 #include <QUrl>
 #include <QWidget>
-#include <functional>
-#include <string>
 
-#include "reader/reader.hpp"
 #include "service/service.hpp"
 
 class QWebChannel;
@@ -22,30 +17,13 @@ class QWebEngineView;
 
 namespace velnor {
 
-inline constexpr Seconds PANEL_READ_TIMEOUT{15.0};
+class API;
+
 inline constexpr const char* PANEL_BACKGROUND = "#0a0a0a";
 
-// The host object the panel page calls through the web channel. It lives on
-// the GUI thread and is never destroyed, because read threads that outlive
-// the window still post their results to it.
-class API : public QObject {
-    Q_OBJECT
-  public:
-    API(QUrl server, ReadPacing pacing);
-    void set_page(QWebEnginePage* page);
-
-    // Starts one read on a thread of its own; its result event goes to the
-    // page if that still shows the server's origin.
-    Q_INVOKABLE void scan_nfc();
-
-  private:
-    bool page_is_panel() const;
-    void deliver(const QString& script);
-
-    const QUrl server_;
-    const ReadPacing pacing_;
-    QPointer<QWebEnginePage> page_;
-};
+// The program's own page for a panel page that could not be had: why, and
+// a link to try url again.
+QString failure_page(const QString& url, const QString& why);
 
 class PanelWindow : public QWidget {
     Q_OBJECT
@@ -55,7 +33,7 @@ class PanelWindow : public QWidget {
     ~PanelWindow() override;
 
   private:
-    void on_load_finished(bool ok);
+    void inject_hook();
     void on_loading_changed(const QWebEngineLoadingInfo& info);
     void on_certificate_error(const QWebEngineCertificateError& error);
     void show_failure(const QString& url, const QString& why);
@@ -69,10 +47,5 @@ class PanelWindow : public QWidget {
     QWebChannel* channel_ = nullptr;
     bool showing_failure_ = false;
 };
-
-// Runs the companion: the window until it closes (0), or a report of why it
-// cannot come up (COMPANION_FAILED_STATUS). argv0 names the program to Qt.
-int run_panel_process(const char* argv0, const Settings& settings,
-                      const std::function<void(const std::string&)>& report_failure);
 
 }  // namespace velnor

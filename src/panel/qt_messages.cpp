@@ -13,7 +13,9 @@ QtMessageHandler default_handler = nullptr;
 void filter(QtMsgType type, const QMessageLogContext& context, const QString& message) {
     const bool platform = context.category && std::strncmp(context.category, "qt.qpa", 6) == 0;
     const bool runtime_dir = message.startsWith(QLatin1String("QStandardPaths: XDG_RUNTIME_DIR"));
-    if (type != QtFatalMsg && (platform || runtime_dir)) return;
+    // The panel says this in its own words, once.
+    const bool sandbox = message == QLatin1String("Sandboxing disabled by user.");
+    if (type != QtFatalMsg && (platform || runtime_dir || sandbox)) return;
     if (default_handler) default_handler(type, context, message);
 }
 

@@ -4,7 +4,8 @@
 
 namespace velnor {
 
-// Drops Qt's platform messages (and its note about XDG_RUNTIME_DIR); every
+// Drops Qt's platform messages (and its notes about XDG_RUNTIME_DIR and a
+// web engine without its sandbox); every
 // other message goes on to Qt's default handler. Call before the
 // application object exists. QT_LOGGING_RULES, when set, leaves all as is.
 void quiet_qt_platform_messages();

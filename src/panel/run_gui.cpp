@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "bridge/bridge.hpp"
+#include "common/spawn.hpp"
 #include "panel/panel_internal.hpp"
-#include "panel/spawn.hpp"
 
 extern char** environ;
 
@@ -28,7 +28,7 @@ std::optional<std::string> open_in_browser(const std::string& url) {
     posix_spawn_file_actions_addopen(spawn.actions(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(spawn.actions(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     // The browser gets none of this program's connections.
-    posix_spawn_file_actions_addclosefrom_np(spawn.actions(), STDERR_FILENO + 1);
+    spawn.close_from(STDERR_FILENO + 1);
     std::string program = "xdg-open";
     std::string argument = url;
     char* argv[] = {program.data(), argument.data(), nullptr};

@@ -9,6 +9,8 @@
 
 #include <memory>
 
+#include "panel/page_hook.hpp"
+
 namespace velnor {
 namespace {
 
@@ -70,6 +72,13 @@ bool chain_trusted_by(const std::vector<std::string>& der_chain, const std::stri
     const bool verified = X509_verify_cert(context.get()) == 1;
     ERR_clear_error();
     return verified && names_host(leaf.get(), host);
+}
+
+bool may_override_certificate_error(const QUrl& url, const QUrl& server,
+                                    const std::vector<std::string>& der_chain,
+                                    const std::string& ca_pem) {
+    if (ca_pem.empty() || !same_origin(url, server)) return false;
+    return chain_trusted_by(der_chain, ca_pem, url.host().toStdString());
 }
 
 }  // namespace velnor

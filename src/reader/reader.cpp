@@ -1,9 +1,10 @@
 #include "reader/reader.hpp"
 
-#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <type_traits>
+#include <utility>
 
 #include "reader/pcsc_api.hpp"
 
@@ -14,6 +15,10 @@ namespace {
 static_assert(sizeof(SCARDCONTEXT) <= sizeof(std::uintptr_t) &&
               sizeof(SCARDHANDLE) <= sizeof(std::uintptr_t));
 static_assert(std::is_same_v<DWORD, unsigned long>);
+
+SCARDCONTEXT context_of(const PcscContext& context) {
+    return static_cast<SCARDCONTEXT>(context.get());
+}
 
 // pcsc-lite 1.9 keeps the readers' states in one static table that calls
 // on different contexts update under per-context locks only. The calls that
@@ -35,41 +40,31 @@ std::string describe(const char* action, LONG result) {
     return std::string(action) + ": " + pcsc::error_text(result);
 }
 
-// A context of its own for each operation: a context held across a pcscd
-// restart stays dead, a fresh one finds the new daemon.
-class Context {
-  public:
-    Context() {
-        const LONG result = serialized(
-            [&] { return SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &handle_); });
-        if (result != SCARD_S_SUCCESS)
-            throw PcscError(describe("establish context", result), result);
-    }
-    ~Context() {
-        if (handle_ != 0) serialized([&] { return SCardReleaseContext(handle_); });
-    }
-    Context(const Context&) = delete;
-    Context& operator=(const Context&) = delete;
-    SCARDCONTEXT get() const { return handle_; }
-
-  private:
-    SCARDCONTEXT handle_ = 0;
+// Frees a buffer that PC/SC allocated (SCARD_AUTOALLOCATE) on this context.
+struct PcscMemory {
+    SCARDCONTEXT context;
+    void operator()(char* memory) const noexcept { SCardFreeMemory(context, memory); }
 };
 
 }  // namespace
 
+bool PcscError::service_unavailable() const noexcept {
+    return code_ == SCARD_E_NO_SERVICE || code_ == SCARD_E_SERVICE_STOPPED;
+}
+
 std::vector<std::string> list_readers() {
-    Context context;
-    DWORD size = 0;
-    LONG result = serialized([&] { return pcsc::list_readers(context.get(), nullptr, &size); });
+    PcscContext context;
+    // One call that sizes the buffer itself: a reader plugged in between a
+    // size query and the names call would make the second fail.
+    LPSTR names = nullptr;
+    DWORD size = SCARD_AUTOALLOCATE;
+    const LONG result = serialized([&] {
+        return pcsc::list_readers(context_of(context), reinterpret_cast<LPSTR>(&names), &size);
+    });
     if (result == SCARD_E_NO_READERS_AVAILABLE) return {};
     if (result != SCARD_S_SUCCESS) throw PcscError(describe("list readers", result), result);
-    std::string names(size, '\0');
-    result = serialized([&] { return pcsc::list_readers(context.get(), names.data(), &size); });
-    if (result == SCARD_E_NO_READERS_AVAILABLE) return {};
-    if (result != SCARD_S_SUCCESS) throw PcscError(describe("list readers", result), result);
-    names.resize(std::min<size_t>(size, names.size()));
-    return parse_reader_list(names);
+    const std::unique_ptr<char, PcscMemory> owned(names, PcscMemory{context_of(context)});
+    return parse_reader_list(std::string_view(names, size));
 }
 
 std::vector<std::string> parse_reader_list(std::string_view multi_string) {
@@ -97,63 +92,83 @@ ApduResponse parse_response(std::span<const std::uint8_t> answer) {
     return response;
 }
 
-CardConnection::CardConnection(const std::string& reader_name) {
-    SCARDCONTEXT context = 0;
-    LONG result = serialized(
-        [&] { return SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context); });
+PcscContext::PcscContext() {
+    SCARDCONTEXT handle = 0;
+    const LONG result = serialized(
+        [&] { return SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &handle); });
     if (result != SCARD_S_SUCCESS) throw PcscError(describe("establish context", result), result);
-    context_ = context;
-    context_open_ = true;
-    SCARDHANDLE card = 0;
-    DWORD protocol = 0;
-    result = serialized([&] {
-        return pcsc::connect(context_, reader_name.c_str(), SCARD_SHARE_SHARED,
-                             SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &protocol);
-    });
-    if (result != SCARD_S_SUCCESS) {
-        serialized([&] { return SCardReleaseContext(context_); });
-        context_open_ = false;
-        if (result == SCARD_E_NO_SMARTCARD || result == SCARD_W_REMOVED_CARD) {
-            throw NoCardError(describe("connect", result), result);
-        }
-        throw PcscError(describe("connect", result), result);
-    }
-    card_ = card;
-    protocol_ = protocol;
-    card_open_ = true;
+    handle_ = static_cast<std::uintptr_t>(handle);
 }
 
-CardConnection::~CardConnection() {
-    if (card_open_) serialized([&] { return SCardDisconnect(card_, SCARD_LEAVE_CARD); });
-    if (context_open_) serialized([&] { return SCardReleaseContext(context_); });
+PcscContext::~PcscContext() {
+    if (handle_ != 0)
+        serialized([&] { return SCardReleaseContext(static_cast<SCARDCONTEXT>(handle_)); });
 }
+
+void PcscContext::release() {
+    const auto handle = static_cast<SCARDCONTEXT>(std::exchange(handle_, 0));
+    if (handle == 0) return;
+    const LONG result = serialized([&] { return SCardReleaseContext(handle); });
+    if (result != SCARD_S_SUCCESS) throw PcscError(describe("release context", result), result);
+}
+
+PcscCard::PcscCard(const PcscContext& context, const std::string& reader_name) {
+    SCARDHANDLE handle = 0;
+    DWORD protocol = 0;
+    const LONG result = serialized([&] {
+        return pcsc::connect(context_of(context), reader_name.c_str(), SCARD_SHARE_SHARED,
+                             SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &handle, &protocol);
+    });
+    if (result == SCARD_E_NO_SMARTCARD || result == SCARD_W_REMOVED_CARD) {
+        throw NoCardError(describe("connect", result), result);
+    }
+    if (result != SCARD_S_SUCCESS) throw PcscError(describe("connect", result), result);
+    handle_ = static_cast<std::uintptr_t>(handle);
+    protocol_ = protocol;
+}
+
+PcscCard::~PcscCard() {
+    if (handle_ != 0) {
+        serialized(
+            [&] { return SCardDisconnect(static_cast<SCARDHANDLE>(handle_), SCARD_LEAVE_CARD); });
+    }
+}
+
+void PcscCard::disconnect() {
+    // Not tried again by the destructor: releasing the context ends it.
+    const auto handle = static_cast<SCARDHANDLE>(std::exchange(handle_, 0));
+    if (handle == 0) return;
+    const LONG result = serialized([&] { return SCardDisconnect(handle, SCARD_LEAVE_CARD); });
+    if (result != SCARD_S_SUCCESS) throw PcscError(describe("disconnect", result), result);
+}
+
+CardConnection::CardConnection(const std::string& reader_name) : card_(context_, reader_name) {}
 
 ApduResponse CardConnection::transmit(std::span<const std::uint8_t> command) {
-    const SCARD_IO_REQUEST send_pci{protocol_, sizeof(SCARD_IO_REQUEST)};
+    const SCARD_IO_REQUEST send_pci{card_.protocol(), sizeof(SCARD_IO_REQUEST)};
     BYTE received[258];  // up to 256 data bytes and the status word
     DWORD received_size = sizeof received;
     const LONG result =
-        SCardTransmit(card_, &send_pci, command.data(), static_cast<DWORD>(command.size()), nullptr,
-                      received, &received_size);
+        SCardTransmit(static_cast<SCARDHANDLE>(card_.get()), &send_pci, command.data(),
+                      static_cast<DWORD>(command.size()), nullptr, received, &received_size);
     if (result != SCARD_S_SUCCESS) throw PcscError(describe("transmit", result), result);
     return parse_response(std::span(received, std::min<size_t>(received_size, sizeof received)));
 }
 
 void CardConnection::close() {
-    if (card_open_) {
-        card_open_ = false;
-        const LONG result = serialized([&] { return SCardDisconnect(card_, SCARD_LEAVE_CARD); });
-        if (result != SCARD_S_SUCCESS) {
-            serialized([&] { return SCardReleaseContext(context_); });
-            context_open_ = false;
-            throw PcscError(describe("disconnect", result), result);
-        }
-    }
-    if (context_open_) {
-        context_open_ = false;
-        const LONG result = serialized([&] { return SCardReleaseContext(context_); });
-        if (result != SCARD_S_SUCCESS) throw PcscError(describe("release context", result), result);
-    }
+    card_.disconnect();  // on failure the context goes with this object
+    context_.release();
+}
+
+std::optional<ApduResponse> read_uid_attempt(
+    const std::function<void(const ApduResponse&)>& before_close) {
+    const std::vector<std::string> readers = list_readers();
+    if (readers.empty()) return std::nullopt;
+    CardConnection card(readers.front());
+    ApduResponse response = card.transmit(GET_UID_APDU);
+    if (before_close) before_close(response);
+    card.close();
+    return response;
 }
 
 std::string uid_text(std::span<const std::uint8_t> bytes) {
@@ -175,14 +190,12 @@ std::optional<std::string> read_uid_until(std::chrono::duration<double> timeout,
     while (Clock::now() < deadline) {
         auto pause = pacing.retry_pause;
         try {
-            const auto readers = list_readers();
-            if (readers.empty()) {
+            // Closed first, judged after.
+            const std::optional<ApduResponse> response = read_uid_attempt();
+            if (!response) {
                 pause = pacing.no_reader_pause;
-            } else {
-                CardConnection card(readers.front());
-                ApduResponse response = card.transmit(GET_UID_APDU);
-                card.close();
-                if (response.success()) return uid_text(response.data);
+            } else if (response->success()) {
+                return uid_text(response->data);
             }
         } catch (const std::exception&) {
             // Every failure looks the same from outside: try again shortly.

@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -22,6 +23,8 @@ class PcscError : public std::runtime_error {
   public:
     PcscError(const std::string& what, long code) : std::runtime_error(what), code_(code) {}
     long code() const noexcept { return code_; }
+    // The PC/SC service itself is missing or stopped (pcscd not running).
+    bool service_unavailable() const noexcept;
 
   private:
     long code_;
@@ -44,15 +47,51 @@ struct ApduResponse {
     bool success() const { return sw1 == 0x90 && sw2 == 0x00; }
 };
 
-// One connection to the card in a reader, with its own context. The
-// destructor releases whatever is still open and never throws.
+// An established PC/SC context, released when it goes. A context of its own
+// for each operation: one held across a pcscd restart stays dead, a fresh
+// one finds the new daemon.
+class PcscContext {
+  public:
+    PcscContext();  // throws PcscError
+    ~PcscContext();
+    PcscContext(const PcscContext&) = delete;
+    PcscContext& operator=(const PcscContext&) = delete;
+
+    // SCARDCONTEXT, kept here without PC/SC's types (pointer-sized on Windows).
+    std::uintptr_t get() const noexcept { return handle_; }
+    // Releases it now; throws PcscError when PC/SC reports a failure.
+    void release();
+
+  private:
+    std::uintptr_t handle_ = 0;  // 0 once released
+};
+
+// A connection to the card in one reader, disconnected when it goes. Its
+// context must outlive it.
+class PcscCard {
+  public:
+    // Throws NoCardError when there is no card, PcscError otherwise.
+    PcscCard(const PcscContext& context, const std::string& reader_name);
+    ~PcscCard();
+    PcscCard(const PcscCard&) = delete;
+    PcscCard& operator=(const PcscCard&) = delete;
+
+    std::uintptr_t get() const noexcept { return handle_; }  // SCARDHANDLE
+    unsigned long protocol() const noexcept { return protocol_; }
+    // Disconnects now; throws PcscError when PC/SC reports a failure.
+    void disconnect();
+
+  private:
+    std::uintptr_t handle_ = 0;  // 0 once disconnected
+    unsigned long protocol_ = 0;
+};
+
+// One connection to the card in a reader, with its own context. Whatever is
+// still open is released when it goes, without throwing.
 class CardConnection {
   public:
     // Throws NoCardError when there is no card, PcscError otherwise.
     explicit CardConnection(const std::string& reader_name);
-    ~CardConnection();
-    CardConnection(const CardConnection&) = delete;
-    CardConnection& operator=(const CardConnection&) = delete;
 
     // Throws PcscError; a response shorter than the status word is a failure.
     ApduResponse transmit(std::span<const std::uint8_t> command);
@@ -60,11 +99,8 @@ class CardConnection {
     void close();
 
   private:
-    std::uintptr_t context_ = 0;  // SCARDCONTEXT (pointer-sized on Windows)
-    std::uintptr_t card_ = 0;     // SCARDHANDLE
-    unsigned long protocol_ = 0;
-    bool context_open_ = false;
-    bool card_open_ = false;
+    PcscContext context_;  // declared first: it outlives the card
+    PcscCard card_;
 };
 
 // PC/SC's reader multi-string (names ended by NUL, the list by an empty
@@ -76,6 +112,15 @@ ApduResponse parse_response(std::span<const std::uint8_t> answer);
 
 // Bytes as uppercase hex pairs joined by '-': 04 A2 2B 1C -> "04-A2-2B-1C".
 std::string uid_text(std::span<const std::uint8_t> bytes);
+
+// One read attempt on the first reader: list, connect, transmit
+// GET_UID_APDU, close. `before_close` (if any) gets the response while the
+// connection is still open; a failing close still fails the attempt.
+// Returns the response, or none when no reader is attached. Throws
+// NoCardError for an empty field and PcscError for any other failure; a
+// connection that was opened is released on every path.
+std::optional<ApduResponse> read_uid_attempt(
+    const std::function<void(const ApduResponse&)>& before_close = {});
 
 struct ReadPacing {
     std::chrono::duration<double> no_reader_pause{0.5};

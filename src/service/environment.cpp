@@ -1,18 +1,15 @@
-#include "service/platform.hpp"
+// The names this bridge gives itself; what is read from the system lives in
+// platform_posix.cpp and platform_win32.cpp.
 #include "service/service.hpp"
 
 namespace velnor {
 
-std::optional<std::string> computer_name() {
-    return environment_text("COMPUTERNAME");
+std::string registration_name(const Settings& settings) {
+    return "windows-" + settings.computer_name.value_or("bridge");
 }
 
-std::string registration_name() {
-    return "windows-" + computer_name().value_or("bridge");
-}
-
-std::string device_name() {
-    return computer_name().value_or("Windows PC");
+std::string device_name(const Settings& settings) {
+    return settings.computer_name.value_or("Windows PC");
 }
 
 }  // namespace velnor

@@ -56,6 +56,12 @@ RegistrationAnswer parse_registration_answer(std::string_view body) {
         return answer;
     }
     answer.token = token->get<std::string>();
+    if (holds_control_character(*answer.token)) {
+        // It would split the header it is sent in.
+        answer.token.reset();
+        answer.error = "the answer's token holds a control character";
+        return answer;
+    }
     if (const auto name = value->find("name"); name != value->end()) {
         // Structured names are logged by kind: writing them out would
         // recurse as deep as the service nests them.
@@ -90,39 +96,49 @@ bool is_pending_answer(std::string_view body) {
 
 HttpResult register_bridge(HttpClient& client, const Settings& settings) {
     ordered_json body;
-    body["name"] = registration_name();
+    body["name"] = registration_name(settings);
     return client.post_json("/api/bridge/register", {"Content-Type: application/json"},
                             to_json_text(body), settings.long_timeout);
 }
 
-std::optional<std::string> ensure_token(const Settings& settings) {
+std::optional<std::string> ensure_token(const Settings& settings, bool* may_pass) {
+    const auto failed = [&](bool passing) {
+        if (may_pass) *may_pass = passing;
+        return std::nullopt;
+    };
+    if (may_pass) *may_pass = false;
     if (auto stored = load_token(settings); stored && !stored->empty()) return stored;
     try {
         HttpClient client(settings);
         const HttpResult result = register_bridge(client, settings);
         if (!result.ok()) {
-            log_line("[Bridge] Registration failed: " + result.error);
-            return std::nullopt;
+            log_line("[Bridge] Registration failed: " + log_text(result.error));
+            return failed(true);
         }
+        // A server error is the service's trouble, not its answer.
+        const bool server_error = result.response->status >= 500;
         RegistrationAnswer answer = parse_registration_answer(result.response->body);
         if (!answer.error.empty()) {
-            log_line("[Bridge] Registration failed: " + answer.error);
-            return std::nullopt;
+            log_line("[Bridge] Registration failed: " + log_text(answer.error));
+            return failed(server_error);
         }
-        if (!answer.token) return std::nullopt;
+        if (!answer.token) return failed(server_error);
         save_token(settings, *answer.token);
-        log_line("[Bridge] Registered: " + answer.name);
+        log_line("[Bridge] Registered: " + log_text(answer.name));
         return answer.token;
     } catch (const std::exception& error) {
-        log_line(std::string("[Bridge] Registration failed: ") + error.what());
-        return std::nullopt;
+        log_line("[Bridge] Registration failed: " + log_text(error.what()));
+        return failed(false);
     }
 }
 
-bool fetch_pending(HttpClient& client, const Settings& settings, const std::string& token) {
-    const HttpResult result =
+PendingAnswer fetch_pending(HttpClient& client, const Settings& settings,
+                            const std::string& token) {
+    PendingAnswer answer;
+    answer.exchange =
         client.get("/api/nfc/pending", token_headers(token, false), settings.short_timeout);
-    return result.ok() && is_pending_answer(result.response->body);
+    answer.pending = answer.exchange.ok() && is_pending_answer(answer.exchange.response->body);
+    return answer;
 }
 
 HttpResult send_scan_request(HttpClient& client, const Settings& settings, const std::string& token,
@@ -133,16 +149,16 @@ HttpResult send_scan_request(HttpClient& client, const Settings& settings, const
                             settings.long_timeout, /*fresh_connection=*/true);
 }
 
-void send_reader_status(HttpClient& client, const Settings& settings,
-                        const std::optional<std::string>& token, const StatusRecord& record) {
+HttpResult send_reader_status(HttpClient& client, const Settings& settings,
+                              const std::optional<std::string>& token, const StatusRecord& record) {
     std::vector<std::string> headers;
     if (token && !token->empty()) {
         headers = token_headers(*token, true);
     } else {
         headers.emplace_back("Content-Type: application/json");
     }
-    client.post_json("/api/nfc/reader_status", headers, status_record_json(record),
-                     settings.short_timeout);
+    return client.post_json("/api/nfc/reader_status", headers, status_record_json(record),
+                            settings.short_timeout);
 }
 
 }  // namespace velnor

@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <mutex>
 #include <stdexcept>
 
 #include "service/service.hpp"
@@ -71,6 +72,11 @@ CURLcode use_trust_anchors(CURL*, void* ssl_ctx, void* store) {
     return CURLE_OK;
 }
 
+struct CurlDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
+
 long to_millis(Seconds duration) {
     return static_cast<long>(
         std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
@@ -78,10 +84,16 @@ long to_millis(Seconds duration) {
 
 }  // namespace
 
+void init_http() {
+    static std::once_flag once;
+    // A failure here shows as the first client that cannot be created.
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
 struct HttpClient::Impl {
     std::string server;
     X509StorePtr trust_anchors;  // none: the system's roots
-    CURL* handle = nullptr;
+    CurlPtr handle;
     char error_buffer[CURL_ERROR_SIZE] = {};
 
     HttpResult perform(std::string_view path, const std::vector<std::string>& headers,
@@ -89,15 +101,14 @@ struct HttpClient::Impl {
 };
 
 HttpClient::HttpClient(const Settings& settings) : impl_(std::make_unique<Impl>()) {
+    init_http();
     impl_->server = settings.server;
     if (!settings.ca_pem.empty()) impl_->trust_anchors = parse_trust_anchors(settings.ca_pem);
-    impl_->handle = curl_easy_init();
+    impl_->handle.reset(curl_easy_init());
     if (!impl_->handle) throw std::runtime_error("cannot create an HTTPS client");
 }
 
-HttpClient::~HttpClient() {
-    if (impl_ && impl_->handle) curl_easy_cleanup(impl_->handle);
-}
+HttpClient::~HttpClient() = default;
 
 HttpResult HttpClient::get(std::string_view path, const std::vector<std::string>& headers,
                            Seconds timeout) {
@@ -113,7 +124,15 @@ HttpResult HttpClient::Impl::perform(std::string_view path, const std::vector<st
                                      const std::string* post_body, Seconds timeout,
                                      bool fresh_connection) {
     HttpResult result;
-    CURL* curl = handle;
+    // A control character would end the header early and start another
+    // that nobody asked for; the text itself may be secret, so it is not named.
+    for (const auto& header : headers) {
+        if (holds_control_character(header)) {
+            result.error = "a request header holds a control character; not sent";
+            return result;
+        }
+    }
+    CURL* curl = handle.get();
     // Reset per exchange so nothing of the previous request carries over;
     // the connection cache and the parsed trust store survive a reset.
     curl_easy_reset(curl);
@@ -182,24 +201,6 @@ HttpResult HttpClient::Impl::perform(std::string_view path, const std::vector<st
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     result.response = HttpResponse{status, std::move(sink.body)};
     return result;
-}
-
-HttpClient& thread_client(const Settings& settings) {
-    // One client per thread and service: each loop keeps its own connection.
-    // The loop threads are abandoned at exit, which ends the process without
-    // running their thread-local destructors.
-    struct Entry {
-        std::string server;
-        std::string ca_pem;
-        std::unique_ptr<HttpClient> client;
-    };
-    thread_local std::vector<Entry> clients;
-    for (auto& entry : clients) {
-        if (entry.server == settings.server && entry.ca_pem == settings.ca_pem)
-            return *entry.client;
-    }
-    clients.push_back({settings.server, settings.ca_pem, std::make_unique<HttpClient>(settings)});
-    return *clients.back().client;
 }
 
 }  // namespace velnor

@@ -256,6 +256,9 @@ struct HttpClient::Impl {
                        const std::string* post_body, Seconds timeout, bool fresh_connection);
 };
 
+// WinHTTP needs no process-wide set-up: each session is complete by itself.
+void init_http() {}
+
 HttpClient::HttpClient(const Settings& settings) : impl_(std::make_unique<Impl>()) {
     impl_->origin = parse_origin(settings.server);
     if (!settings.ca_pem.empty()) impl_->trust_anchors = parse_trust_anchors(settings.ca_pem);
@@ -421,24 +424,6 @@ HttpResult HttpClient::Impl::perform(std::string_view path, const std::vector<st
     }
     result.response = HttpResponse{static_cast<long>(status), std::move(body)};
     return result;
-}
-
-HttpClient& thread_client(const Settings& settings) {
-    // One client per thread and service: each loop keeps its own connection.
-    // The loop threads are abandoned at exit, which ends the process without
-    // running their thread-local destructors.
-    struct Entry {
-        std::string server;
-        std::string ca_pem;
-        std::unique_ptr<HttpClient> client;
-    };
-    thread_local std::vector<Entry> clients;
-    for (auto& entry : clients) {
-        if (entry.server == settings.server && entry.ca_pem == settings.ca_pem)
-            return *entry.client;
-    }
-    clients.push_back({settings.server, settings.ca_pem, std::make_unique<HttpClient>(settings)});
-    return *clients.back().client;
 }
 
 }  // namespace velnor

@@ -16,6 +16,11 @@ std::function<void(std::string_view)>& log_sink() {
     return *sink;
 }
 
+bool is_control_character(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+}
+
 }  // namespace
 
 void log_line(std::string_view line) {
@@ -30,12 +35,19 @@ void log_line(std::string_view line) {
     std::fflush(stdout);
 }
 
+bool holds_control_character(std::string_view text) {
+    for (const char c : text) {
+        if (is_control_character(c)) return true;
+    }
+    return false;
+}
+
 std::string log_text(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) {
+        if (is_control_character(c)) {
+            const auto byte = static_cast<unsigned char>(c);
             static constexpr char digits[] = "0123456789ABCDEF";
             out += "\\x";
             out.push_back(digits[byte >> 4]);

@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 
-#include "service/platform.hpp"
 #include "service/service.hpp"
 
 namespace velnor {
@@ -21,8 +20,8 @@ std::filesystem::path home_directory() {
     return {};
 }
 
-std::optional<std::string> environment_text(const char* name) {
-    if (const char* value = std::getenv(name)) return std::string(value);
+std::optional<std::string> environment_computer_name() {
+    if (const char* name = std::getenv("COMPUTERNAME")) return std::string(name);
     return std::nullopt;
 }
 

@@ -6,7 +6,6 @@
 
 #include <cstdlib>
 
-#include "service/platform.hpp"
 #include "service/service.hpp"
 
 namespace velnor {
@@ -32,9 +31,8 @@ std::string narrow(std::wstring_view text) {
 
 // Read wide: the narrow environment is in the code page, which cannot hold
 // every computer name (and the service expects UTF-8).
-std::optional<std::string> environment_text(const char* name) {
-    const std::wstring wide_name(name, name + std::char_traits<char>::length(name));
-    if (const wchar_t* value = _wgetenv(wide_name.c_str())) return narrow(value);
+std::optional<std::string> environment_computer_name() {
+    if (const wchar_t* value = _wgetenv(L"COMPUTERNAME")) return narrow(value);
     return std::nullopt;
 }
 

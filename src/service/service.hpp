@@ -21,32 +21,64 @@ inline constexpr Seconds NO_READER_PAUSE{0.5};
 inline constexpr Seconds READ_RETRY_PAUSE{0.3};
 inline constexpr Seconds SHORT_TIMEOUT{5.0};  // pending, reader_status
 inline constexpr Seconds LONG_TIMEOUT{10.0};  // register, scan
+// A registration that failed for a reason that may pass is tried again after
+// this pause, doubled after each failure up to the longest one.
+inline constexpr Seconds REGISTER_RETRY_FIRST{5.0};
+inline constexpr Seconds REGISTER_RETRY_LONGEST{300.0};
 inline constexpr std::size_t MAX_RESPONSE_BYTES = 1024 * 1024;
 inline constexpr const char* TOKEN_FILE = "token";
 inline constexpr const char* DEVICE_ID_FILE = "device_id";
 inline constexpr const char* TOKEN_HEADER = "X-Velnor-Token";
 
+// Trust anchors as PEM text. Copies share one immutable text, so a copy
+// of the settings is known to carry the same anchors without comparing
+// them; every assignment of new text is a new identity.
+class TrustAnchors {
+  public:
+    TrustAnchors() = default;
+    TrustAnchors(std::string pem);  // NOLINT: assigned from text like the string it was
+    TrustAnchors(const char* pem) : TrustAnchors(std::string(pem)) {}  // NOLINT: likewise
+    TrustAnchors& operator+=(std::string_view more);
+
+    const std::string& pem() const;
+    operator const std::string&() const { return pem(); }  // NOLINT: read as the text it is
+    bool empty() const { return pem().empty(); }
+    std::size_t size() const { return pem().size(); }
+    // Equal for copies of one assignment; cheap whatever the text's size.
+    bool same_as(const TrustAnchors& other) const { return text_ == other.text_; }
+
+  private:
+    std::shared_ptr<const std::string> text_;
+};
+
 // Everything the core takes from outside. main() uses the compiled-in values;
 // tests pass their own server, trust anchors, home and pacing.
 struct Settings {
-    std::string server;  // https origin, no path, no trailing '/'
-    std::string ca_pem;  // sole trust anchors when non-empty; system roots otherwise
+    std::string server;   // https origin, no path, no trailing '/'
+    TrustAnchors ca_pem;  // sole trust anchors when non-empty; system roots otherwise
     std::filesystem::path home;
+    // COMPUTERNAME, read once before any thread starts; unset is none.
+    std::optional<std::string> computer_name;
     Seconds poll_interval = POLL_INTERVAL;
     Seconds reader_check_interval = READER_CHECK_INTERVAL;
     Seconds no_reader_pause = NO_READER_PAUSE;
     Seconds read_retry_pause = READ_RETRY_PAUSE;
     Seconds short_timeout = SHORT_TIMEOUT;
     Seconds long_timeout = LONG_TIMEOUT;
+    Seconds register_retry_first = REGISTER_RETRY_FIRST;
+    Seconds register_retry_longest = REGISTER_RETRY_LONGEST;
 
     std::filesystem::path state_dir() const { return home / ".velnor"; }
 };
 
-// $HOME, else the password database's entry for the effective user.
+// $HOME, else the password database's entry for the effective user; empty
+// when neither names one (the state files then fail).
 std::filesystem::path home_directory();
 
 // ---- Logging: one line per event on stdout, flushed at once. ----
 void log_line(std::string_view line);
+// Whether any byte is a control character (below 0x20, or 0x7F).
+bool holds_control_character(std::string_view text);
 // Outside text (service answers, reader names, transport errors) as it may
 // appear inside a log line: control characters become \xHH, so one event
 // stays one line and no text can forge another.
@@ -55,6 +87,10 @@ std::string log_text(std::string_view text);
 void set_log_sink(std::function<void(std::string_view)> sink);
 
 // ---- HTTPS transport ----
+// The transport's process-wide set-up. Called once before any thread starts;
+// later calls do nothing.
+void init_http();
+
 struct HttpResponse {
     long status = 0;
     std::string body;
@@ -68,7 +104,8 @@ struct HttpResult {
 
 // One libcurl easy handle: verification always on, https only, no redirects,
 // no cookies, bounded time and body size. It keeps its connection between
-// exchanges. Owned by one thread at a time.
+// exchanges. Owned by one thread at a time. A header holding a control
+// character is never sent: the exchange fails instead.
 class HttpClient {
   public:
     explicit HttpClient(const Settings& settings);
@@ -93,19 +130,27 @@ class HttpClient {
 HttpClient& thread_client(const Settings& settings);
 
 // ---- State files ----
+// They live in the state directory only when it is a directory of the
+// running user; otherwise nothing is read from it or written into it.
+// None also for a token holding a control character.
 std::optional<std::string> load_token(const Settings& settings);
 // Atomic replace; throws std::system_error / std::runtime_error on failure.
 void save_token(const Settings& settings, const std::string& token);
-std::optional<std::string> ensure_token(const Settings& settings);
+// The stored token, else a new one from registering. When it gives none,
+// *may_pass (if given) tells whether the failure may pass by itself (no
+// connection, time-out, TLS handshake, HTTP 5xx), so that trying again later
+// makes sense, or the service's answer was a no.
+std::optional<std::string> ensure_token(const Settings& settings, bool* may_pass = nullptr);
 std::string _get_device_id(const Settings& settings);
 std::string new_uuid_v4();
 std::string trim(std::string_view text);
 
 // ---- Environment ----
-std::optional<std::string> computer_name();  // COMPUTERNAME; unset is none
-std::string registration_name();             // "windows-" + name, or "windows-bridge"
-std::string device_name();                   // COMPUTERNAME, or "Windows PC"
-std::string platform_name();                 // "Windows " + platform identifier
+std::optional<std::string> environment_computer_name();  // COMPUTERNAME; unset is none
+// "windows-" + computer name, or "windows-bridge"
+std::string registration_name(const Settings& settings);
+std::string device_name(const Settings& settings);  // computer name, or "Windows PC"
+std::string platform_name();                        // "Windows " + platform identifier
 
 // ---- Exchanges and their answers ----
 struct StatusRecord {
@@ -130,11 +175,19 @@ RegistrationAnswer parse_registration_answer(std::string_view body);
 // including bodies that are not JSON objects.
 bool is_pending_answer(std::string_view body);
 
+// A pending answer: whether it asks for a scan, and the exchange itself, so
+// that the caller can tell a failed link or a rejected token from an idle one.
+struct PendingAnswer {
+    HttpResult exchange;
+    bool pending = false;
+    explicit operator bool() const { return pending; }
+};
+
 HttpResult register_bridge(HttpClient& client, const Settings& settings);
-bool fetch_pending(HttpClient& client, const Settings& settings, const std::string& token);
+PendingAnswer fetch_pending(HttpClient& client, const Settings& settings, const std::string& token);
 HttpResult send_scan_request(HttpClient& client, const Settings& settings, const std::string& token,
                              const std::string& uid);
-void send_reader_status(HttpClient& client, const Settings& settings,
-                        const std::optional<std::string>& token, const StatusRecord& record);
+HttpResult send_reader_status(HttpClient& client, const Settings& settings,
+                              const std::optional<std::string>& token, const StatusRecord& record);
 
 }  // namespace velnor

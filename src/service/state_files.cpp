@@ -4,86 +4,79 @@
 
 #include <cerrno>
 #include <random>
+#include <span>
 #include <system_error>
 #include <utility>
 
+#include "common/file_replace.hpp"
+#include "common/hex.hpp"
+#include "common/unique_fd.hpp"
 #include "service/service.hpp"
 
 namespace velnor {
 namespace {
 
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-  private:
-    int fd_;
-};
+// A state file larger than this is not one the bridge wrote.
+constexpr size_t MAX_STATE_FILE_BYTES = 64 * 1024;
 
 [[noreturn]] void throw_errno(const std::string& what) {
     throw std::system_error(errno, std::generic_category(), what);
 }
 
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return std::nullopt;
-    std::string content;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;  // e.g. EISDIR
-        }
-        if (got == 0) break;
-        content.append(buffer, static_cast<size_t>(got));
-    }
-    return content;
+// The state directory only as its place allows: inside an absolute home that
+// exists, never relative to the working directory.
+std::filesystem::path checked_state_dir(const Settings& settings) {
+    if (settings.home.empty() || !settings.home.is_absolute())
+        throw std::runtime_error("no home directory");
+    return settings.state_dir();
 }
 
-void ensure_state_dir(const std::filesystem::path& dir) {
-    std::filesystem::create_directories(dir.parent_path());
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        throw_errno("cannot create " + dir.string());
+// Opens the state directory itself (a symlink in its place is refused) and
+// accepts it only when it is a directory of the running user; wider access
+// than the user's own is taken away. Returns -1 with errno ENOENT when it is
+// missing; throws when it is there but not ours.
+UniqueFd open_state_dir(const std::filesystem::path& dir) {
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) {
+        if (errno == ENOENT) return fd;
+        throw std::runtime_error(dir.string() + " is not a directory owned by this user");
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) throw_errno("cannot check " + dir.string());
+    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
+        throw std::runtime_error(dir.string() + " is not a directory owned by this user");
+    if ((info.st_mode & 077) != 0 && ::fchmod(fd.get(), info.st_mode & 0700) != 0)
+        throw_errno("cannot restrict " + dir.string());
+    return fd;
 }
 
-// Writes to a temporary file beside the target and renames it over the
-// target, so readers see the old content or the new, never a torn file.
-void replace_file(const std::filesystem::path& path, std::string_view content, mode_t mode) {
-    ensure_state_dir(path.parent_path());
-    std::string temp = path.string() + ".XXXXXX";
-    FileDescriptor fd(::mkstemp(temp.data()));
-    if (fd.get() < 0) throw_errno("cannot write " + path.string());
-    bool renamed = false;
-    struct TempGuard {
-        const std::string& name;
-        const bool& renamed;
-        ~TempGuard() {
-            if (!renamed) ::unlink(name.c_str());
-        }
-    } guard{temp, renamed};
-
-    if (::fchmod(fd.get(), mode) != 0) throw_errno("cannot write " + path.string());
-    size_t written = 0;
-    while (written < content.size()) {
-        const ssize_t n = ::write(fd.get(), content.data() + written, content.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_errno("cannot write " + path.string());
-        }
-        written += static_cast<size_t>(n);
+// The file's content when it is a regular file of sane size inside a
+// usable state directory; none otherwise. Opening never blocks (a FIFO in
+// the file's place) and never follows a symlink.
+std::optional<std::string> read_state_file(const Settings& settings, const char* name) {
+    try {
+        const UniqueFd dir(open_state_dir(checked_state_dir(settings)));
+        if (!dir) return std::nullopt;
+        return read_regular_file_at(dir.get(), name, MAX_STATE_FILE_BYTES);
+    } catch (const std::exception&) {
+        return std::nullopt;
     }
-    if (::fsync(fd.get()) != 0) throw_errno("cannot write " + path.string());
-    if (::close(fd.release()) != 0) throw_errno("cannot write " + path.string());
-    if (::rename(temp.c_str(), path.c_str()) != 0) throw_errno("cannot write " + path.string());
-    renamed = true;
+}
+
+// Replaced whole and atomically, inside a state directory checked as above.
+void replace_state_file(const Settings& settings, const char* name, std::string_view content,
+                        mode_t mode) {
+    const std::filesystem::path dir_path = checked_state_dir(settings);
+    // Only the directory itself: a home that does not exist is not made.
+    if (::mkdir(dir_path.c_str(), 0700) != 0 && errno != EEXIST)
+        throw_errno("cannot create " + dir_path.string());
+    const UniqueFd dir(open_state_dir(dir_path));
+    if (!dir) throw_errno("cannot open " + dir_path.string());
+    try {
+        replace_file_at(dir.get(), name, content, mode);
+    } catch (const std::system_error& error) {
+        throw std::system_error(error.code(), "cannot write " + (dir_path / name).string());
+    }
 }
 
 }  // namespace
@@ -97,41 +90,40 @@ std::string trim(std::string_view text) {
 }
 
 std::optional<std::string> load_token(const Settings& settings) {
-    auto content = read_whole_file(settings.state_dir() / TOKEN_FILE);
+    auto content = read_state_file(settings, TOKEN_FILE);
     if (!content) return std::nullopt;
-    return trim(*content);
+    std::string token = trim(*content);
+    // It would go into a request header as it is.
+    if (holds_control_character(token)) return std::nullopt;
+    return token;
 }
 
 void save_token(const Settings& settings, const std::string& token) {
-    replace_file(settings.state_dir() / TOKEN_FILE, token, 0600);
+    replace_state_file(settings, TOKEN_FILE, token, 0600);
 }
 
 std::string new_uuid_v4() {
     std::random_device random;
-    unsigned char bytes[16];
+    std::uint8_t bytes[16];
     for (size_t i = 0; i < sizeof bytes; i += 4) {
         const auto word = random();
-        for (size_t j = 0; j < 4; ++j) bytes[i + j] = static_cast<unsigned char>(word >> (8 * j));
+        for (size_t j = 0; j < 4; ++j) bytes[i + j] = static_cast<std::uint8_t>(word >> (8 * j));
     }
-    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
-    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(36);
-    for (size_t i = 0; i < sizeof bytes; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
-        text.push_back(digits[bytes[i] >> 4]);
-        text.push_back(digits[bytes[i] & 0x0F]);
-    }
-    return text;
+    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
+    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+    const std::span<const std::uint8_t> all(bytes);
+    return hex_text(all.subspan(0, 4), '\0', HexCase::Lower) + "-" +
+           hex_text(all.subspan(4, 2), '\0', HexCase::Lower) + "-" +
+           hex_text(all.subspan(6, 2), '\0', HexCase::Lower) + "-" +
+           hex_text(all.subspan(8, 2), '\0', HexCase::Lower) + "-" +
+           hex_text(all.subspan(10, 6), '\0', HexCase::Lower);
 }
 
 std::string _get_device_id(const Settings& settings) {
-    const auto path = settings.state_dir() / DEVICE_ID_FILE;
-    if (auto content = read_whole_file(path)) return trim(*content);
+    if (auto content = read_state_file(settings, DEVICE_ID_FILE)) return trim(*content);
     std::string identity = new_uuid_v4();
     try {
-        replace_file(path, identity, 0644);
+        replace_state_file(settings, DEVICE_ID_FILE, identity, 0644);
     } catch (const std::exception&) {
         // Used all the same; the next report makes another.
     }

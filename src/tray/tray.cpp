@@ -16,9 +16,8 @@
 #include <mutex>
 #include <thread>
 
-#include "bridge/bridge.hpp"
-#include "panel/panel_internal.hpp"
 #include "panel/qt_messages.hpp"
+#include "tray/tray_host.hpp"
 #include "tray/tray_icon.hpp"
 
 namespace velnor {
@@ -55,13 +54,14 @@ class QtArguments {
     int count_ = 0;
 };
 
-// Lets request_quit(), from any thread, end the application's event loops
+// Lets a quit request, from any thread, end the application's event loops
 // for as long as the application exists.
 class QuitGate {
   public:
-    explicit QuitGate(QCoreApplication* app) : state_(std::make_shared<State>()) {
+    QuitGate(TrayHost& host, QCoreApplication* app)
+        : host_(host), state_(std::make_shared<State>()) {
         state_->app = app;
-        set_quit_handler([state = state_] {
+        host_.set_quit_handler([state = state_] {
             std::lock_guard lock(state->mutex);
             if (state->app) {
                 QMetaObject::invokeMethod(state->app, &QCoreApplication::quit,
@@ -70,7 +70,7 @@ class QuitGate {
         });
     }
     ~QuitGate() {
-        set_quit_handler({});
+        host_.set_quit_handler({});
         std::lock_guard lock(state_->mutex);
         state_->app = nullptr;
     }
@@ -82,6 +82,7 @@ class QuitGate {
         std::mutex mutex;
         QCoreApplication* app = nullptr;
     };
+    TrayHost& host_;
     std::shared_ptr<State> state_;
 };
 
@@ -89,10 +90,10 @@ class QuitGate {
 // one panel at a time.
 class PanelRunner {
   public:
-    explicit PanelRunner(NFCBridge& bridge) : bridge_(bridge) {}
+    explicit PanelRunner(TrayHost& host) : host_(host) {}
     ~PanelRunner() {
         if (!worker_.joinable()) return;
-        if (busy_) request_quit();  // the tray is ending: so does its panel
+        if (busy_) host_.request_quit();  // the tray is ending: so does its panel
         worker_.join();
     }
     PanelRunner(const PanelRunner&) = delete;
@@ -104,7 +105,7 @@ class PanelRunner {
         busy_ = true;
         try {
             worker_ = std::thread([this] {
-                run_gui(bridge_);
+                host_.open_panel();
                 busy_ = false;
             });
         } catch (const std::system_error&) {
@@ -115,16 +116,16 @@ class PanelRunner {
     bool busy() const { return busy_; }
 
   private:
-    NFCBridge& bridge_;
+    TrayHost& host_;
     std::atomic<bool> busy_{false};
     std::thread worker_;
 };
 
-bool wait_for_tray() {
+bool wait_for_tray(TrayHost& host) {
     QElapsedTimer waited;
     waited.start();
     while (!QSystemTrayIcon::isSystemTrayAvailable()) {
-        if (quit_requested() || waited.elapsed() >= TRAY_WAIT_MS) return false;
+        if (host.quit_requested() || waited.elapsed() >= TRAY_WAIT_MS) return false;
         QEventLoop pause;
         QTimer::singleShot(TRAY_POLL, &pause, &QEventLoop::quit);
         pause.exec();
@@ -134,17 +135,17 @@ bool wait_for_tray() {
 
 // Shows the icon until "Quit" or a quit request; false when this system has
 // no tray, or it went away, so that the panel mode runs instead.
-bool run_tray_icon(NFCBridge& bridge) {
+bool run_tray_icon(TrayHost& host) {
     QtArguments arguments;
     quiet_qt_platform_messages();  // a missing display or tray has a fallback of ours
     QApplication app(arguments.count(), arguments.values());
     QApplication::setApplicationName(QStringLiteral("Velnor"));
-    QGuiApplication::setDesktopFileName(QStringLiteral("Velnor"));
+    QGuiApplication::setDesktopFileName(QStringLiteral("velnor"));  // velnor.desktop
     QApplication::setQuitOnLastWindowClosed(false);
-    QuitGate gate(&app);
+    QuitGate gate(host, &app);
 
     if (QGuiApplication::platformName() == QLatin1String("offscreen")) return false;
-    if (!wait_for_tray()) return quit_requested();
+    if (!wait_for_tray(host)) return host.quit_requested();
 
     QSystemTrayIcon icon(QIcon(QPixmap::fromImage(tray_icon_image())));
     icon.setToolTip(QStringLiteral("Velnor"));
@@ -157,17 +158,24 @@ bool run_tray_icon(NFCBridge& bridge) {
     QAction* quit = menu.addAction(QStringLiteral("Quit"));
     icon.setContextMenu(&menu);
 
-    PanelRunner panel(bridge);
+    PanelRunner panel(host);
     QObject::connect(open, &QAction::triggered, [&panel] { panel.open(); });
+    // Another start of the program opens the panel as "Open Velnor" does.
+    host.set_open_handler(
+        [open] { QMetaObject::invokeMethod(open, &QAction::trigger, Qt::QueuedConnection); });
+    struct OpenHandlerGuard {
+        TrayHost& host;
+        ~OpenHandlerGuard() { host.set_open_handler({}); }
+    } clear_open_handler{host};
     QObject::connect(
         &icon, &QSystemTrayIcon::activated, [open](QSystemTrayIcon::ActivationReason reason) {
             if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) {
                 open->trigger();
             }
         });
-    QObject::connect(quit, &QAction::triggered, [&bridge] {
-        bridge.stop();
-        request_quit();
+    QObject::connect(quit, &QAction::triggered, [&host] {
+        host.stop_bridge();
+        host.request_quit();
     });
 
     // A tray whose host ends for good leads to the panel mode, as a missing
@@ -190,7 +198,7 @@ bool run_tray_icon(NFCBridge& bridge) {
     watch.start(TRAY_POLL);
 
     icon.show();
-    if (!quit_requested()) app.exec();
+    if (!host.quit_requested()) app.exec();
     icon.hide();
     return !tray_lost;
 }
@@ -200,6 +208,6 @@ bool run_tray_icon(NFCBridge& bridge) {
 }  // namespace velnor
 
 // The module's entry, looked up by the program when --tray is given.
-extern "C" void velnor_run_tray(velnor::NFCBridge& bridge) {
-    if (!velnor::run_tray_icon(bridge)) velnor::run_gui(bridge);
+extern "C" __attribute__((visibility("default"))) bool velnor_run_tray(velnor::TrayHost& host) {
+    return velnor::run_tray_icon(host);
 }

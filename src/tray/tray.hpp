@@ -8,4 +8,8 @@ class NFCBridge;
 
 void run_tray(NFCBridge& bridge);
 
+// Said once when --tray finds no tray and shows the panel window instead.
+inline constexpr const char* TRAY_FALLBACK_LINE =
+    "[Bridge] No system tray available, opening the panel window instead";
+
 }  // namespace velnor

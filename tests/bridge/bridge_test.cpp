@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "fake_pcsc.hpp"
 #include "service_fixture.hpp"
@@ -14,6 +15,7 @@ namespace velnor {
 namespace {
 
 namespace fake = fake_pcsc;
+using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
@@ -79,8 +81,9 @@ struct WatchStep {
     std::optional<std::vector<std::string>> readers;  // none: the listing fails
     bool connected;
     std::string name;
-    std::vector<std::string> logs;  // lines this pass adds
-    std::vector<Report> reports;    // reports this pass adds
+    std::vector<std::string> logs;          // lines this pass adds
+    std::vector<Report> reports;            // reports this pass adds
+    LONG failure = SCARD_F_INTERNAL_ERROR;  // how a failing listing fails
 };
 
 struct WatchCase {
@@ -99,8 +102,8 @@ TEST_P(Watcher, PassesFollowTheStateTable) {
         if (step.readers) {
             fake::set_readers(*step.readers);
         } else {
-            fake::fail_next(fake::Call::list, SCARD_E_NO_SERVICE);
-            fake::fail_next(fake::Call::list_size, SCARD_E_NO_SERVICE);
+            fake::fail_next(fake::Call::list, step.failure);
+            fake::fail_next(fake::Call::list_size, step.failure);
         }
         bridge_->_reader_pass();
         expected_logs.insert(expected_logs.end(), step.logs.begin(), step.logs.end());
@@ -118,6 +121,8 @@ const std::vector<std::string> B{"Reader B"};
 const std::vector<std::string> A_B{"Reader A", "Reader B"};
 const std::vector<std::string> B_A{"Reader B", "Reader A"};
 const WatchStep FIND_A{A, true, "Reader A", {"[NFC] Reader: Reader A"}, {{true, "Reader A"}}};
+const std::string NO_PCSCD = std::string("[NFC] PC/SC service not available: list readers: ") +
+                             pcsc_stringify_error(SCARD_E_NO_SERVICE);
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Watcher,
@@ -145,6 +150,13 @@ INSTANTIATE_TEST_SUITE_P(
                   {FIND_A,
                    {std::nullopt, false, "Reader A", {}, {}},
                    {NONE, false, "Reader A", {}, {}},
+                   {A, true, "Reader A", {}, {}}}},
+        WatchCase{"pcsc_service_gone_is_said_once_and_its_return_too",
+                  {FIND_A,
+                   {std::nullopt, false, "Reader A", {NO_PCSCD}, {}, SCARD_E_NO_SERVICE},
+                   {std::nullopt, false, "Reader A", {}, {}, SCARD_E_NO_SERVICE},
+                   {std::nullopt, false, "Reader A", {}, {}, SCARD_E_SERVICE_STOPPED},
+                   {A, true, "Reader A", {"[NFC] PC/SC service available again"}, {}},
                    {A, true, "Reader A", {}, {}}}}),
     [](const auto& info) { return std::string(info.param.label); });
 
@@ -155,6 +167,17 @@ TEST_F(BridgeFixture, ReportWithConnectedFalseHidesTheReader) {
     bridge_->_report_status();
     EXPECT_THAT(reports(),
                 ElementsAre(Report{true, "Reader A"}, Report{false, ""}, Report{true, "Reader A"}));
+}
+
+// A forged line inside outside text must stay inside its own line.
+TEST_F(BridgeFixture, OutsideTextInLogLinesStaysOnOneLine) {
+    fake::set_readers({"Reader\n[NFC] UID: 00"});
+    bridge_->_reader_pass();
+    service_->script("/api/bridge/register",
+                     {{.body = R"({"token":"new-token","name":"desk\n[NFC] UID: 00"})"}});
+    ASSERT_EQ(ensure_token(settings_), "new-token");
+    EXPECT_THAT(log_.lines(), ElementsAre("[NFC] Reader: Reader\\x0A[NFC] UID: 00",
+                                          "[Bridge] Registered: desk\\x0A[NFC] UID: 00"));
 }
 
 // ---- Scan request loop ----
@@ -292,7 +315,7 @@ TEST_F(ScanLoop, UploadAnswersAreLoggedWithTheirStatus) {
                 ElementsAre("[NFC] UID: 04-A2-2B-1C", StartsWith("[NFC] Send error: ")));
 }
 
-TEST_F(ScanLoop, UnreachableOrSlowServiceIsSilent) {
+TEST_F(ScanLoop, UnreachableOrSlowServiceIsSaidOnceAndItsReturnToo) {
     settings_.short_timeout = Seconds(0.3);
     NFCBridge bridge(settings_);
     bridge.token = TOKEN;
@@ -302,11 +325,36 @@ TEST_F(ScanLoop, UnreachableOrSlowServiceIsSilent) {
                       {.drop_connection = true},
                       {.status = 500, .body = "<html>", .content_type = "text/html"}});
     for (int i = 0; i < 3; ++i) bridge._poll_pass();
-    EXPECT_THAT(log_.lines(), IsEmpty());
+    EXPECT_THAT(log_.lines(), ElementsAre(StartsWith("[Bridge] Service unreachable: "),
+                                          "[Bridge] Service reachable again"));
     EXPECT_EQ(fake::count(fake::Call::connect), 0);
     // Then the service answers again and the scan goes through.
     bridge._poll_pass();
     EXPECT_THAT(uploads(), ElementsAre("04-A2-2B-1C"));
+}
+
+TEST_F(ScanLoop, RejectedTokenIsSaidOnceWithTheFileToRemove) {
+    const std::string token_file = (settings_.state_dir() / "token").string();
+    service_->set_pending(TOKEN, false);
+    service_->script("/api/nfc/pending", {{.status = 401, .body = R"({"pending":false})"},
+                                          {.status = 401, .body = R"({"pending":false})"}});
+    bridge_->_poll_pass();
+    bridge_->_poll_pass();
+    service_->script("/api/nfc/reader_status", {{.status = 403, .body = "{}"}});
+    bridge_->_report_status();
+    EXPECT_THAT(new_log_lines(), ElementsAre("[Bridge] Token rejected (HTTP 401): remove " +
+                                             token_file + " and restart to register again"));
+    // A server error says nothing of the token; an answer that takes it does.
+    service_->script("/api/nfc/pending", {{.status = 503, .body = "{}"}});
+    bridge_->_poll_pass();
+    EXPECT_THAT(new_log_lines(), IsEmpty());
+    bridge_->_poll_pass();
+    bridge_->_report_status();
+    EXPECT_THAT(new_log_lines(), ElementsAre("[Bridge] Token accepted again"));
+    // A report from a bridge without a token is refused too, but says nothing.
+    NFCBridge idle(settings_);
+    idle._report_status(false);
+    EXPECT_THAT(new_log_lines(), IsEmpty());
 }
 
 TEST_F(ScanLoop, ASecondTriggerDuringAReadLeavesTheFlagToIt) {
@@ -335,6 +383,115 @@ TEST_F(BridgeFixture, StartWithoutTokenStaysIdleAndStopStillReports) {
     EXPECT_EQ(sent[0].body, sent[1].body);
     EXPECT_EQ(nlohmann::json::parse(sent[0].body).at("reader"), false);
     EXPECT_FALSE(sent[0].header(TOKEN_HEADER).has_value());
+}
+
+// ---- Lifecycle with a token: the loops run on threads of their own ----
+
+class Started : public BridgeFixture {
+  protected:
+    void SetUp() override {
+        BridgeFixture::SetUp();
+        settings_.reader_check_interval = 0.1s;
+        settings_.poll_interval = 0.1s;
+        settings_.register_retry_first = 0.2s;
+        settings_.register_retry_longest = 0.4s;
+    }
+    void TearDown() override {
+        // Stopped loops end after their current pass and sleep; let them,
+        // so no handle of theirs is open when the fake is checked.
+        for (NFCBridge* bridge : started_) bridge->stop();
+        std::this_thread::sleep_for(settings_.reader_check_interval * 3);
+        BridgeFixture::TearDown();
+    }
+
+    // Never destroyed, as in the program: detached loops use it to the end.
+    NFCBridge& start_bridge() {
+        static auto* kept = new std::vector<std::unique_ptr<NFCBridge>>;
+        NFCBridge* bridge = kept->emplace_back(std::make_unique<NFCBridge>(settings_)).get();
+        started_.push_back(bridge);
+        bridge->start();
+        return *bridge;
+    }
+
+    std::vector<NFCBridge*> started_;
+};
+
+TEST_F(Started, StartReportsGoOutOneAtATimeAndTheLastCarriesTheReader) {
+    // The watcher finds the reader at once while the start report is still
+    // waiting for its slow answer: the watcher's report must wait for it,
+    // or the two race and the service may keep the stale one.
+    fake::set_readers(A);
+    save_token(settings_, TOKEN);
+    service_->script("/api/nfc/reader_status", {{.body = "{}", .delay_ms = 400}});
+    start_bridge();
+    ASSERT_TRUE(service_->wait_for(
+        [](const auto& requests) {
+            return std::count_if(requests.begin(), requests.end(), [](const auto& request) {
+                       return request.path == "/api/nfc/reader_status";
+                   }) >= 2;
+        },
+        5s));
+    const auto sent = requests_to("/api/nfc/reader_status");
+    EXPECT_GE(sent[1].at - sent[0].at, 400ms) << "two reports were in flight at once";
+    EXPECT_EQ(reports().back(), (Report{true, "Reader A"}));
+}
+
+TEST_F(Started, RegistrationThatMayPassIsTriedAgainWithGrowingPausesThenStarts) {
+    service_->script("/api/bridge/register",
+                     {{.drop_connection = true},
+                      {.status = 503, .body = "<html>down</html>", .content_type = "text/html"},
+                      {.status = 502, .body = R"({"error":"upstream"})"},
+                      {.status = 504, .body = "{}"}});
+    NFCBridge& bridge = start_bridge();
+    EXPECT_FALSE(bridge.running);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!::testing::Value(log_.lines(), ::testing::Contains("[Bridge] Started")) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(bridge.running);
+    const auto attempts = requests_to("/api/bridge/register");
+    ASSERT_EQ(attempts.size(), 5u);
+    // Pauses of 0.2 s, then 0.4 s, never longer.
+    EXPECT_GE(attempts[1].at - attempts[0].at, 200ms);
+    for (size_t i = 2; i < attempts.size(); ++i)
+        EXPECT_GE(attempts[i].at - attempts[i - 1].at, 400ms);
+    const auto tokens = service_->tokens();
+    ASSERT_EQ(tokens.size(), 2u);  // the fixture's, then this one
+    EXPECT_EQ(requests_to("/api/nfc/reader_status").at(0).header(TOKEN_HEADER), tokens.back());
+    EXPECT_EQ(load_token(settings_), tokens.back());
+    EXPECT_THAT(log_.lines(),
+                ElementsAre(StartsWith("[Bridge] Registration failed: "),
+                            "[Bridge] No token \xE2\x80\x94 cannot start",
+                            StartsWith("[Bridge] Registration failed: "),  // the HTML page
+                            StartsWith("[Bridge] Registered: "), "[Bridge] Started"));
+}
+
+TEST_F(Started, RegistrationTheServiceRefusesIsNotTriedAgain) {
+    const std::vector<dev::DevService::ScriptedAnswer> refusals{
+        {.status = 403, .body = R"({"error":"registration closed"})"},
+        {.status = 404, .body = "<html>no</html>", .content_type = "text/html"},
+        {.body = "not json"},
+        {.body = R"({"name":"no token here"})"},
+    };
+    for (const auto& refusal : refusals) {
+        SCOPED_TRACE(refusal.status);
+        service_->reset();
+        service_->script("/api/bridge/register", {refusal});
+        NFCBridge& bridge = start_bridge();
+        std::this_thread::sleep_for(settings_.register_retry_first * 3);
+        EXPECT_EQ(requests_to("/api/bridge/register").size(), 1u);
+        EXPECT_FALSE(bridge.running);
+    }
+}
+
+TEST_F(Started, StopEndsTheRetrying) {
+    service_->script("/api/bridge/register", {{.status = 503, .body = "{}"}});
+    NFCBridge& bridge = start_bridge();
+    bridge.stop();
+    std::this_thread::sleep_for(settings_.register_retry_first * 3);
+    EXPECT_EQ(requests_to("/api/bridge/register").size(), 1u);
+    EXPECT_FALSE(bridge.running);
 }
 
 TEST_F(BridgeFixture, ReadUidSyncUsesTheReaderOnly) {

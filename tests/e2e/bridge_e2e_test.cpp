@@ -1,6 +1,12 @@
 // The program as built, against the development service over real HTTPS.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "e2e_fixture.hpp"
 
@@ -20,6 +26,87 @@ const char* const BANNER =
 
 class Program : public testing::E2EFixture {};
 
+// The program with its standard output on a pipe whose reading end is
+// already closed, as under a service manager that went away, or `| head -1`.
+class UnreadOutput {
+  public:
+    explicit UnreadOutput(const std::filesystem::path& home) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        ::close(fds[0]);
+        std::vector<std::string> env{"HOME=" + home.string(), "COMPUTERNAME=E2E-DESK",
+                                     "PATH=/usr/bin:/bin",
+                                     "PCSCLITE_CSOCK_NAME=" + (home / "no-pcscd.comm").string()};
+        std::vector<char*> envp;
+        for (auto& item : env) envp.push_back(item.data());
+        envp.push_back(nullptr);
+        std::string program = VELNOR_E2E_BRIDGE;
+        char* argv[] = {program.data(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        // SIGPIPE as a service manager leaves it: default, whatever this test
+        // process set for itself.
+        sigset_t all;
+        sigfillset(&all);
+        posix_spawnattr_setsigdefault(&attributes, &all);
+        sigset_t none;
+        sigemptyset(&none);
+        posix_spawnattr_setsigmask(&attributes, &none);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        const int result = posix_spawn(&pid_, argv[0], &actions, &attributes, argv, envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+        ::close(fds[1]);
+        if (result != 0) throw std::runtime_error("cannot start the program");
+    }
+    ~UnreadOutput() {
+        if (!status_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    UnreadOutput(const UnreadOutput&) = delete;
+    UnreadOutput& operator=(const UnreadOutput&) = delete;
+
+    void send_signal(int signal) { ::kill(pid_, signal); }
+    // Exit code, or 128 + signal number; none when it still runs.
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!status_ && std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            } else {
+                std::this_thread::sleep_for(20ms);
+            }
+        }
+        return status_;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+TEST_F(Program, GoesOnServingWithNobodyReadingItsOutput) {
+    UnreadOutput bridge(home_.path());
+    ASSERT_TRUE(wait_for_requests("/api/nfc/reader_status", 1, 20s));
+    EXPECT_EQ(count_requests("/api/bridge/register"), 1u);
+    EXPECT_FALSE(bridge.wait_exit(500ms).has_value()) << "the program ended by itself";
+    bridge.send_signal(SIGTERM);
+    EXPECT_EQ(bridge.wait_exit(10s), 0);
+    const auto sent = reports();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent.back().at("reader"), false);
+    const auto tokens = service_->tokens();
+    ASSERT_EQ(tokens.size(), 1u);
+    EXPECT_EQ(testing::read_file(token_file()), tokens.front());
+}
+
 TEST_F(Program, FirstStartRegistersKeepsTheTokenAndEndsOnSignalsWithALastReport) {
     for (int signal : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(signal);
@@ -33,7 +120,10 @@ TEST_F(Program, FirstStartRegistersKeepsTheTokenAndEndsOnSignalsWithALastReport)
         EXPECT_EQ(bridge->output().rfind(BANNER, 0), 0u) << "the banner comes first";
         ASSERT_GE(lines.size(), 6u);
         EXPECT_EQ(lines[4], "[Bridge] Registered: windows-E2E-DESK");
-        EXPECT_EQ(lines[5], "[Bridge] Started");
+        // The watcher's first pass runs beside the start report: its line,
+        // here that no pcscd runs, may come before or after this one.
+        EXPECT_THAT(lines, ::testing::Contains("[Bridge] Started"));
+        EXPECT_EQ(bridge->count_lines("[NFC] PC/SC service not available: "), 1u);
         const auto tokens = service_->tokens();
         ASSERT_FALSE(tokens.empty());
         EXPECT_EQ(testing::read_file(token_file()), tokens.back());
@@ -82,6 +172,19 @@ TEST_F(Program, WithoutTokenTheProgramStillShowsThePanelAndEndsWithALastReport) 
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].at("reader"), false);
     EXPECT_FALSE(std::filesystem::exists(token_file()));
+}
+
+TEST_F(Program, TrayModeWithoutATraySaysSoBeforeThePanel) {
+    auto bridge = start_bridge({"--tray"});
+    ASSERT_TRUE(bridge->wait_for_line("Native window failed", 30s)) << bridge->output();
+    const auto lines = bridge->lines();
+    const auto fallback = std::find(lines.begin(), lines.end(),
+                                    "[Bridge] No system tray available, opening the panel "
+                                    "window instead");
+    ASSERT_NE(fallback, lines.end()) << bridge->output();
+    EXPECT_THAT(*(fallback + 1), StartsWith("[Bridge] Native window failed"));
+    bridge->send_signal(SIGTERM);
+    EXPECT_EQ(bridge->wait_exit(15s), 0);
 }
 
 TEST_F(Program, ServerWithAnotherCertificateIsNeverTalkedTo) {

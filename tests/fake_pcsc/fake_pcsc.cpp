@@ -37,6 +37,7 @@ struct State {
     std::set<SCARDCONTEXT> contexts;
     std::map<SCARDHANDLE, CardHandle> card_handles;
     std::set<const void*> allocations;
+    std::optional<std::string> plugged_after_size_query;
     // Distinct ranges, so a card handle passed as a context is caught.
     SCARDCONTEXT next_context = 0x1000;
     SCARDHANDLE next_card = 0x50000;
@@ -83,6 +84,13 @@ void reset() {
     s.contexts.clear();
     s.card_handles.clear();
     s.allocations.clear();
+    s.plugged_after_size_query.reset();
+}
+
+void plug_in_after_size_query(std::string name) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    s.plugged_after_size_query = std::move(name);
 }
 
 void set_readers(std::vector<std::string> names) {
@@ -233,7 +241,13 @@ LONG SCardListReaders(SCARDCONTEXT hContext, LPCSTR, LPSTR mszReaders, LPDWORD p
     multi += '\0';
     bool size_query = false;
     LONG result = hand_out(s, multi, mszReaders, pcchReaders, &size_query);
-    if (size_query) entry.call = Call::list_size;
+    if (size_query) {
+        entry.call = Call::list_size;
+        if (s.plugged_after_size_query) {
+            s.readers.push_back(*s.plugged_after_size_query);
+            s.plugged_after_size_query.reset();
+        }
+    }
     return record(s, entry, result);
 }
 

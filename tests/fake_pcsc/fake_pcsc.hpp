@@ -47,6 +47,10 @@ void reset();
 // SCARD_E_NO_READERS_AVAILABLE, as pcsc-lite does.
 void set_readers(std::vector<std::string> names);
 
+// This reader is plugged in right after the next size query of a listing,
+// before the names are fetched: the size just given is then too small.
+void plug_in_after_size_query(std::string name);
+
 // A card in the reader's field; every transmit answers `answer` (data and
 // status word, possibly fewer than two bytes).
 void set_card(const std::string& reader, std::vector<std::uint8_t> answer);

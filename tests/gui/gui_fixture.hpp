@@ -106,9 +106,10 @@ class GuiFixture : public E2EFixture {
     }
 
     // Copies for the first load and for reloads and returns.
-    static void serve_panel_page(dev::DevService* service, const std::string& page = PANEL_PAGE) {
+    static void serve_panel_page(dev::DevService* service, const std::string& page = PANEL_PAGE,
+                                 int status = 200) {
         std::vector<dev::DevService::ScriptedAnswer> answers(
-            10, {.status = 200, .body = page, .content_type = "text/html; charset=utf-8"});
+            10, {.status = status, .body = page, .content_type = "text/html; charset=utf-8"});
         service->script("/management", answers);
     }
 

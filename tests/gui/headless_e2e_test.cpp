@@ -64,12 +64,11 @@ TEST_F(Headless, EachFailureOfThePanelWindowIsLoggedWithItsReason) {
          {},
          {{"QT_QPA_PLATFORM", "xcb"}},
          "(the panel program ended by signal 6"},
-        {"no panel program beside the program",
+        {"no panel program beside the program nor where it is installed",
          lonely.string(),
          {},
          {},
-         "(cannot start " + (elsewhere.path() / "velnor-panel-e2e").string() +
-             ": No such file or directory)"},
+         "(cannot find velnor-panel-e2e beside this program or in ../libexec/velnor)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -4,8 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <thread>
 
 #include "gui_fixture.hpp"
 #include "rig/pcsc_rig.hpp"
@@ -21,9 +25,31 @@ using testing::PcscRig;
 
 const char* const PANEL_PROGRAM = "velnor-panel-e2e";
 
+// The program's output is its log: the web engine's own diagnostics (a
+// certificate it does not know, a GPU it lacks) stay off it, and running
+// without the engine's sandbox is said once, in the panel's words.
+void expect_no_engine_lines(const std::string& output) {
+    for (const char* engine_line :
+         {"CertVerifyProcBuiltin", "No matching issuer found", "handshake failed", "net_error",
+          "command_buffer", "gpu_", "ERROR:", "Sandboxing disabled by user"}) {
+        EXPECT_EQ(output.find(engine_line), std::string::npos) << "engine line: " << engine_line;
+    }
+    const std::string sandbox_line =
+        "velnor-panel: running as root, so the web engine runs "
+        "without its sandbox\n";
+    size_t count = 0;
+    for (auto at = output.find(sandbox_line); at != std::string::npos;
+         at = output.find(sandbox_line, at + 1)) {
+        ++count;
+    }
+    EXPECT_EQ(count, ::geteuid() == 0 ? 1u : 0u);
+    if (::testing::Test::HasFailure()) ADD_FAILURE() << "the program's output:\n" << output;
+}
+
 class PanelWindow : public testing::GuiFixture {
   protected:
     void SetUp() override {
+        capture_stderr_ = true;
         GuiFixture::SetUp();
         if (IsSkipped()) return;
         if (auto why = PcscRig::unavailable_reason()) GTEST_SKIP() << *why;
@@ -114,6 +140,7 @@ TEST_F(PanelWindow, PageFindsTheHookOnlyAfterTheLoadAndGetsTheUidOfTheTag) {
     // A panel read goes to the page only.
     end_program();
     EXPECT_THAT(bridge_->output(), Not(HasSubstr("04-A2-2B-1C")));
+    expect_no_engine_lines(bridge_->output());
     EXPECT_EQ(count_requests("/api/nfc/scan"), 0u);
     EXPECT_EQ(events(), 3u);
 }
@@ -136,7 +163,53 @@ TEST_F(PanelWindow, ReadWithoutATagFailsAfterTheDeadlineAndTheHookComesBackAfter
     end_program();
 }
 
-// Another origin: the same host, another port, the same trusted certificate.
+TEST_F(PanelWindow, PanelPageSentWithAnErrorStatusGetsTheHookAsWell) {
+    // A sign-in page answered with 401 is the service's page all the same.
+    serve_panel_page(service_.get(), testing::PANEL_PAGE, 401);
+    open_panel();
+    EXPECT_EQ(testing::text(hook_["type"]), "object");
+    EXPECT_EQ(testing::text(hook_["available"]), "true");
+    EXPECT_EQ(testing::text(hook_["scanNFC"]), "function");
+    end_program();
+}
+
+TEST_F(PanelWindow, LinkWithACustomSchemeIsNotHandedToTheDesktop) {
+    if (!testing::have_xdotool()) GTEST_SKIP() << "xdotool is not installed";
+    // A stand-in for the desktop's URL handler that notes what it was given.
+    testing::TempDir bin;
+    const auto handed = bin.path() / "handed";
+    const auto handler = bin.path() / "xdg-open";
+    {
+        std::ofstream script(handler);
+        script << "#!/bin/sh\necho \"$@\" >> '" << handed.string() << "'\n";
+    }
+    std::filesystem::permissions(handler, std::filesystem::perms::owner_all);
+    // The whole window is a link; a click on it is a user's click.
+    serve_panel_page(service_.get(), R"html(<!DOCTYPE html>
+<html><head><meta charset="utf-8"></head><body style="margin:0"><script>)html" +
+                                         testing::REPORT_SCRIPT + R"html(</script>
+<a id="link" href="velnor-test-scheme:opened" onclick="report('clicked', {})"
+   style="display:block;width:100vw;height:100vh;background:#0a0a0a">&nbsp;</a>
+<script>report('hook', {});</script></body></html>
+)html");
+    const char* path = std::getenv("PATH");
+    bridge_ = start_on_display({}, {{"PATH", bin.path().string() + ":" + (path ? path : "")}});
+    ASSERT_TRUE(wait_for_report("hook")) << bridge_->output();
+    testing::XProbe probe;
+    const auto window = panel_window(probe);
+    ASSERT_TRUE(window);
+    std::this_thread::sleep_for(1s);  // the page drawn
+    ASSERT_TRUE(testing::xdotool({"mousemove", std::to_string(window->x + window->width / 2),
+                                  std::to_string(window->y + window->height / 2), "click", "1"}));
+    ASSERT_TRUE(wait_for_report("clicked", 1, 10s)) << "the click reached the link";
+    std::this_thread::sleep_for(3s);  // time for a hand-over that would happen
+    EXPECT_FALSE(std::filesystem::exists(handed)) << testing::read_file(handed);
+    end_program();
+}
+
+// Another origin: the same host, another port, the same certificate. The
+// engine takes it there because it remembers the certificate accepted for
+// the service by host and certificate, not by port.
 class OtherOrigin : public PanelWindow {
   protected:
     void SetUp() override {
@@ -245,9 +318,29 @@ TEST_F(OtherOrigin, FrameOfAnotherOriginInsideThePanelSeesNoHookAndStartsNoRead)
     end_program();
 }
 
+TEST_F(OtherOrigin, AnotherHostIsNotLetThroughOnTheBundlesWord) {
+    // The service's certificate names 127.0.0.1 too and the bundle vouches
+    // for it, but the bundle speaks for the service's own origin only.
+    other_->script("/other", {{.status = 200,
+                               .body = probing_page("report('done', {});"),
+                               .content_type = "text/html; charset=utf-8"}});
+    open_panel();
+    command("location.href = 'https://127.0.0.1:" + std::to_string(other_->port()) + "/other';");
+    EXPECT_FALSE(other_->wait_for([](const auto& requests) { return !requests.empty(); }, 8s))
+        << "nothing is sent over a connection the engine does not trust";
+    EXPECT_EQ(testing::children_named(bridge_->pid(), PANEL_PROGRAM).size(), 1u)
+        << "the window stays up, showing why";
+    end_program();
+}
+
 // The window trusts what the program was built to trust, and no more.
 class PanelTrust : public testing::GuiFixture {
   protected:
+    void SetUp() override {
+        capture_stderr_ = true;
+        GuiFixture::SetUp();
+    }
+
     testing::TempDir foreign_pki_;  // a CA of its own, made by the service
 };
 
@@ -284,6 +377,7 @@ TEST_F(PanelTrust, ServiceWithACertificateFromAnotherCaIsNeverAskedForThePage) {
 
     bridge->send_signal(SIGTERM);
     EXPECT_EQ(bridge->wait_exit(15s), 0);
+    expect_no_engine_lines(bridge->output());
 }
 
 }  // namespace

@@ -168,6 +168,33 @@ TEST_F(Tray, OpenVelnorShowsOnePanelAtATimeAndTheTrayStaysUsable) {
     EXPECT_EQ(reports().size(), 3u);
 }
 
+TEST_F(Tray, ALaterStartOpensThePanelOfTheRunningBridgeAndEnds) {
+    auto first = start_on_display({"--tray"});
+    ASSERT_TRUE(wait_for_icon()) << first->output();
+
+    auto second = start_on_display();
+    EXPECT_EQ(second->wait_exit(15s), 0) << second->output();
+    EXPECT_THAT(
+        second->output(),
+        HasSubstr("[Bridge] Velnor is already running for this user; its panel opens there"));
+    ASSERT_TRUE(wait_for_report("hook", 1)) << first->output();
+    const auto panel = testing::children_named(first->pid(), PANEL_PROGRAM);
+    ASSERT_EQ(panel.size(), 1u);
+
+    // With the window open, the next start brings it to the front instead.
+    auto third = start_on_display({"--tray"});
+    EXPECT_EQ(third->wait_exit(15s), 0) << third->output();
+    EXPECT_THAT(third->output(), HasSubstr("its panel opens there"));
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(testing::children_named(first->pid(), PANEL_PROGRAM), panel)
+        << "the same window, still running";
+    EXPECT_EQ(count_requests("/management"), 1u);
+    EXPECT_EQ(count_requests("/api/bridge/register"), 1u) << "only the first one registered";
+
+    first->send_signal(SIGTERM);
+    EXPECT_EQ(first->wait_exit(15s), 0);
+}
+
 // A display of the test's own, optionally with a tray host on it.
 class PrivateDisplay {
   public:
@@ -203,6 +230,8 @@ TEST_F(Tray, WithoutATrayHostTheProgramShowsThePanelInstead) {
     auto bridge = start_bridge({"--tray"}, {{"DISPLAY", display.name()}});
     ASSERT_TRUE(wait_for_report("hook", 1)) << bridge->output();
     EXPECT_THAT(bridge->output(), Not(HasSubstr("Native window failed")));
+    EXPECT_EQ(bridge->count_lines("[Bridge] No system tray available, opening the panel window"),
+              1u);
     bridge->send_signal(SIGTERM);
     EXPECT_EQ(bridge->wait_exit(15s), 0);
 }

@@ -78,5 +78,30 @@ TEST_F(Trust, AnythingElseIsRejected) {
     EXPECT_FALSE(chain_trusted_by(cut, ca_, "localhost"));
 }
 
+TEST_F(Trust, CertificateErrorIsOverriddenOnlyForTheServicesOwnOrigin) {
+    const QUrl server("https://localhost:18443");
+    ASSERT_TRUE(chain_trusted_by(server_, ca_, "127.0.0.1")) << "the chain is good for both names";
+    struct Case {
+        const char* url;
+        bool overridden;
+    };
+    const Case cases[] = {
+        {"https://localhost:18443/management", true},
+        {"https://localhost:18444/management", false},
+        {"https://127.0.0.1:18443/management", false},
+        {"https://localhost/management", false},
+        {"wss://localhost:18443/", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(
+            may_override_certificate_error(QUrl(QString::fromLatin1(c.url)), server, server_, ca_),
+            c.overridden);
+    }
+    EXPECT_FALSE(
+        may_override_certificate_error(QUrl("https://localhost:18443/"), server, server_, ""))
+        << "a build without a bundle overrides nothing";
+}
+
 }  // namespace
 }  // namespace velnor

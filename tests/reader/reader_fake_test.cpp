@@ -92,6 +92,38 @@ TEST_F(FakeReader, NoReadersAvailableIsAnEmptyList) {
     EXPECT_THAT(list_readers(), IsEmpty());
 }
 
+TEST_F(FakeReader, AReaderPluggedInWhileListingIsNoFailure) {
+    // Between a size query and the names call the list grows: a buffer
+    // sized by the first call is then too small for the second.
+    fake::set_readers({READER});
+    fake::plug_in_after_size_query("Reader B");
+    std::vector<std::string> readers;
+    ASSERT_NO_THROW(readers = list_readers());
+    ASSERT_FALSE(readers.empty());
+    EXPECT_EQ(readers.front(), READER);
+}
+
+TEST_F(FakeReader, ReadAttemptHandsOverTheResponseWhileTheCardIsOpen) {
+    fake::set_readers({READER});
+    fake::set_card(READER, with_sw(UID_4, 0x90, 0x00));
+    int cards_open_when_judged = -1;
+    const auto response = read_uid_attempt([&](const ApduResponse& seen) {
+        cards_open_when_judged = fake::outstanding().cards;
+        EXPECT_EQ(seen.data, UID_4);
+    });
+    EXPECT_EQ(cards_open_when_judged, 1);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->data, UID_4);
+    EXPECT_EQ(fake::outstanding(), fake::Outstanding{});
+    // A judge that fails still leaves nothing open.
+    EXPECT_THROW(read_uid_attempt([](const ApduResponse&) { throw std::runtime_error("judge"); }),
+                 std::runtime_error);
+    EXPECT_EQ(fake::outstanding(), fake::Outstanding{});
+    // No reader: none, and nothing to judge.
+    fake::set_readers({});
+    EXPECT_FALSE(read_uid_attempt([](const ApduResponse&) { ADD_FAILURE() << "judged"; }));
+}
+
 TEST_F(FakeReader, ServiceTroubleIsAFailureWithPcscsDescription) {
     fake::set_readers({READER});
     for (fake::Call failing : {fake::Call::establish, fake::Call::list}) {

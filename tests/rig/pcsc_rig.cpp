@@ -8,15 +8,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "reader/reader.hpp"
 
 extern char** environ;
 
@@ -114,25 +118,6 @@ int run_and_wait(const std::vector<std::string>& args) {
         return -1;
     }
 }
-
-class Context {
-  public:
-    Context() {
-        ok_ = SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &handle_) ==
-              SCARD_S_SUCCESS;
-    }
-    ~Context() {
-        if (ok_) SCardReleaseContext(handle_);
-    }
-    Context(const Context&) = delete;
-    Context& operator=(const Context&) = delete;
-    bool ok() const { return ok_; }
-    SCARDCONTEXT handle() const { return handle_; }
-
-  private:
-    SCARDCONTEXT handle_ = 0;
-    bool ok_ = false;
-};
 
 }  // namespace
 
@@ -281,34 +266,35 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
     }
 }
 
+// The probes say no when there is no context: pcscd is not up (yet).
+std::unique_ptr<PcscContext> try_context() {
+    try {
+        return std::make_unique<PcscContext>();
+    } catch (const PcscError&) {
+        return nullptr;
+    }
+}
+
 bool service_up() {
-    return Context().ok();
+    return try_context() != nullptr;
 }
 
 bool reader_listed(const std::string& reader) {
-    Context context;
-    if (!context.ok()) return false;
-    char* names = nullptr;
-    DWORD length = SCARD_AUTOALLOCATE;
-    if (SCardListReaders(context.handle(), nullptr, reinterpret_cast<char*>(&names), &length) !=
-        SCARD_S_SUCCESS) {
+    try {
+        const auto readers = list_readers();
+        return std::find(readers.begin(), readers.end(), reader) != readers.end();
+    } catch (const PcscError&) {
         return false;
     }
-    bool found = false;
-    for (const char* name = names; *name != '\0'; name += std::strlen(name) + 1) {
-        if (reader == name) found = true;
-    }
-    SCardFreeMemory(context.handle(), names);
-    return found;
 }
 
 bool card_present(const std::string& reader) {
-    Context context;
-    if (!context.ok()) return false;
+    const auto context = try_context();
+    if (!context) return false;
     SCARD_READERSTATE state{};
     state.szReader = reader.c_str();
     state.dwCurrentState = SCARD_STATE_UNAWARE;
-    if (SCardGetStatusChange(context.handle(), 0, &state, 1) != SCARD_S_SUCCESS) return false;
+    if (SCardGetStatusChange(context->get(), 0, &state, 1) != SCARD_S_SUCCESS) return false;
     return (state.dwEventState & SCARD_STATE_PRESENT) != 0;
 }
 

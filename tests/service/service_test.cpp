@@ -1,16 +1,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <thread>
 
 #include "service_fixture.hpp"
 
 namespace velnor {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -93,8 +96,8 @@ INSTANTIATE_TEST_SUITE_P(
                          "[Bridge] Registered: ",
                          true},
         RegistrationCase{"token_kept_as_sent",
-                         {.body = R"({"token":" t-4\n"})"},
-                         " t-4\n",
+                         {.body = R"({"token":" t-4 "})"},
+                         " t-4 ",
                          "[Bridge] Registered: ",
                          true},
         RegistrationCase{"empty_token",
@@ -144,6 +147,27 @@ INSTANTIATE_TEST_SUITE_P(
                          std::nullopt,
                          "[Bridge] Registration failed: ",
                          false},
+        // Each would split the token header into headers of the service's choosing.
+        RegistrationCase{"token_with_line_end",
+                         {.body = R"({"token":"t-7\r\nX-Injected: 1","name":"n"})"},
+                         std::nullopt,
+                         "[Bridge] Registration failed: ",
+                         false},
+        RegistrationCase{"token_with_nul",
+                         {.body = R"({"token":"t-8\u0000x"})"},
+                         std::nullopt,
+                         "[Bridge] Registration failed: ",
+                         false},
+        RegistrationCase{"token_with_tab",
+                         {.body = R"({"token":"t\t9"})"},
+                         std::nullopt,
+                         "[Bridge] Registration failed: ",
+                         false},
+        RegistrationCase{"token_with_delete",
+                         {.body = R"({"token":"t-10\u007f"})"},
+                         std::nullopt,
+                         "[Bridge] Registration failed: ",
+                         false},
         RegistrationCase{"connection_dropped",
                          {.drop_connection = true},
                          std::nullopt,
@@ -152,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(ServiceLink, RegistrationSendsNameAndNoTokenHeader) {
-    ScopedEnv name("COMPUTERNAME", "DESK-7");
+    settings_.computer_name = "DESK-7";
     ASSERT_TRUE(ensure_token(settings_).has_value());
     const auto sent = requests_to("/api/bridge/register");
     ASSERT_EQ(sent.size(), 1u);
@@ -167,6 +191,119 @@ TEST_F(ServiceLink, StoredTokenIsTrimmedAndNothingIsSent) {
     EXPECT_EQ(ensure_token(settings_), "stored-token");
     EXPECT_THAT(service_->requests(), IsEmpty());
     EXPECT_THAT(log_.lines(), IsEmpty());
+}
+
+TEST_F(ServiceLink, StoredTokenWithControlCharacterIsNeverSent) {
+    std::filesystem::create_directories(settings_.state_dir());
+    for (const std::string& bad :
+         std::vector<std::string>{"stored\r\nX-Injected: 1", std::string("a\0b", 3),
+                                  "a\x01"
+                                  "b",
+                                  "a\tb", "a\x7f"}) {
+        write_file(token_path(), bad);
+        EXPECT_EQ(load_token(settings_), std::nullopt);
+        service_->clear_requests();
+        const auto token = ensure_token(settings_);
+        ASSERT_TRUE(token.has_value());
+        ASSERT_EQ(requests_to("/api/bridge/register").size(), 1u);
+        EXPECT_EQ(load_token(settings_), *token);
+    }
+}
+
+TEST_F(ServiceLink, NoRequestCarriesAHeaderWithAControlCharacter) {
+    service_->add_bridge("tok", "n");
+    HttpClient client(settings_);
+    for (const std::string& bad :
+         std::vector<std::string>{"tok\r\nX-Injected: 1", "tok\n", std::string("tok\0", 4),
+                                  "tok\x1b[2J", "tok\x7f", "tok\t"}) {
+        SCOPED_TRACE(log_text(bad));
+        service_->clear_requests();
+        const auto direct = client.get("/api/nfc/pending", {std::string(TOKEN_HEADER) + ": " + bad},
+                                       settings_.short_timeout);
+        EXPECT_FALSE(direct.ok());
+        EXPECT_THAT(direct.error, HasSubstr("control character"));
+        EXPECT_FALSE(fetch_pending(client, settings_, bad));
+        EXPECT_FALSE(send_scan_request(client, settings_, bad, "04-A2").ok());
+        send_reader_status(client, settings_, bad, {true, "R", "D", "id", "Windows linux"});
+        EXPECT_THAT(service_->requests(), IsEmpty());
+    }
+    // The same client still sends a clean exchange.
+    EXPECT_TRUE(
+        client
+            .get("/api/nfc/pending", {std::string(TOKEN_HEADER) + ": tok"}, settings_.short_timeout)
+            .ok());
+}
+
+TEST_F(ServiceLink, ForeignStateDirectoryFailsRegistrationAndTakesNothing) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give the directory away";
+    std::filesystem::create_directories(settings_.state_dir());
+    write_file(token_path(), "planted-token");
+    ASSERT_EQ(chown(token_path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown(settings_.state_dir().c_str(), 65534, 65534), 0);
+    service_->script("/api/bridge/register", {{.body = R"({"token":"fresh-token","name":"n"})"}});
+
+    EXPECT_EQ(ensure_token(settings_), std::nullopt);
+
+    EXPECT_THAT(log_.lines(), ElementsAre(AllOf(StartsWith("[Bridge] Registration failed: "),
+                                                HasSubstr("not a directory owned by this user"))));
+    EXPECT_EQ(read_file(token_path()), "planted-token");
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(settings_.state_dir()))
+        names.push_back(entry.path().filename().string());
+    EXPECT_THAT(names, ElementsAre("token"));
+}
+
+TEST_F(ServiceLink, ClientsAreKeptApartByTheirAnchors) {
+    service_->add_bridge("tok", "n");
+    service_->set_pending("tok", true);
+    Settings wrong = settings_;
+    wrong.ca_pem = read_file(dev::make_pki(testing::TempDir().path() / "x").ca_cert);
+    Settings right_again = settings_;
+    right_again.ca_pem = read_file(service_->ca_file());  // same text, assigned anew
+
+    // Same server on one thread: only the anchors tell these apart.
+    EXPECT_TRUE(fetch_pending(thread_client(settings_), settings_, "tok"));
+    EXPECT_FALSE(fetch_pending(thread_client(wrong), wrong, "tok"));
+    EXPECT_TRUE(fetch_pending(thread_client(right_again), right_again, "tok"));
+    EXPECT_NE(&thread_client(wrong), &thread_client(settings_));
+
+    // A copy carries the same anchors and so shares the client; text added
+    // later makes other anchors, even on the same object.
+    const Settings copy = settings_;
+    EXPECT_EQ(&thread_client(copy), &thread_client(settings_));
+    HttpClient* before = &thread_client(wrong);
+    wrong.ca_pem = read_file(service_->ca_file());
+    EXPECT_NE(&thread_client(wrong), before);
+    EXPECT_TRUE(fetch_pending(thread_client(wrong), wrong, "tok"));
+    wrong.ca_pem += "\n";
+    EXPECT_NE(&thread_client(wrong), &thread_client(settings_));
+}
+
+// The loops' threads each use their own client at the same moment, and
+// two reports may make the device identity at once; run under
+// ThreadSanitizer, this is where a race in our use of the TLS stack shows.
+TEST_F(ServiceLink, ThreadsExchangeAndMakeIdentitiesAtOnce) {
+    service_->add_bridge("tok", "n");
+    service_->set_pending("tok", true);
+    constexpr int THREADS = 4;
+    std::vector<std::string> identities(THREADS);
+    std::vector<int> pending(THREADS, 0);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < THREADS; ++i) {
+        threads.emplace_back([&, i] {
+            identities[i] = _get_device_id(settings_);
+            for (int round = 0; round < 3; ++round)
+                pending[i] += fetch_pending(thread_client(settings_), settings_, "tok") ? 1 : 0;
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_THAT(pending, ::testing::Each(3));
+    // The file holds one of the identities handed out, and nothing is left beside it.
+    EXPECT_THAT(identities, ::testing::Contains(read_file(settings_.state_dir() / DEVICE_ID_FILE)));
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(settings_.state_dir()))
+        names.push_back(entry.path().filename().string());
+    EXPECT_THAT(names, ElementsAre(DEVICE_ID_FILE));
 }
 
 TEST_F(ServiceLink, BlankOrEmptyTokenFileLeadsToRegistration) {
@@ -345,19 +482,25 @@ TEST(StatusRecord, MembersInOrder) {
 }
 
 TEST(Environment, ComputerNameUnsetEmptyAndSet) {
-    {
-        ScopedEnv unset("COMPUTERNAME", nullptr);
-        EXPECT_EQ(registration_name(), "windows-bridge");
-        EXPECT_EQ(device_name(), "Windows PC");
+    struct Case {
+        const char* variable;  // nullptr: unset
+        const char* registration;
+        const char* device;
+    };
+    for (const Case& c : std::initializer_list<Case>{{nullptr, "windows-bridge", "Windows PC"},
+                                                     {"", "windows-", ""},
+                                                     {"DESK-1", "windows-DESK-1", "DESK-1"}}) {
+        SCOPED_TRACE(c.variable ? c.variable : "(unset)");
+        Settings settings;
+        {
+            ScopedEnv name("COMPUTERNAME", c.variable);
+            settings.computer_name = environment_computer_name();
+        }
+        // Read once: later changes of the environment do not reach the names.
+        ScopedEnv changed("COMPUTERNAME", "CHANGED");
+        EXPECT_EQ(registration_name(settings), c.registration);
+        EXPECT_EQ(device_name(settings), c.device);
     }
-    {
-        ScopedEnv empty("COMPUTERNAME", "");
-        EXPECT_EQ(registration_name(), "windows-");
-        EXPECT_EQ(device_name(), "");
-    }
-    ScopedEnv set("COMPUTERNAME", "DESK-1");
-    EXPECT_EQ(registration_name(), "windows-DESK-1");
-    EXPECT_EQ(device_name(), "DESK-1");
     EXPECT_THAT(platform_name(), StartsWith("Windows "));
 }
 

@@ -33,6 +33,7 @@ class E2EFixture : public ::testing::Test {
                                                std::map<std::string, std::string> env = {}) {
         ChildProcess::Options options;
         options.argv.push_back(VELNOR_E2E_BRIDGE);
+        options.capture_stderr = capture_stderr_;
         for (auto& arg : args) options.argv.push_back(arg);
         options.env = {{"HOME", home_.path().string()}, {"COMPUTERNAME", "E2E-DESK"}};
         if (!std::getenv("PCSCLITE_CSOCK_NAME")) {
@@ -77,6 +78,7 @@ class E2EFixture : public ::testing::Test {
 
     TempDir home_;
     std::unique_ptr<dev::DevService> service_;
+    bool capture_stderr_ = false;  // output() then holds standard error too
 };
 
 }  // namespace velnor::testing

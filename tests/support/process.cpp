@@ -14,6 +14,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "common/spawn.hpp"
+
 extern char** environ;
 
 namespace velnor::testing {
@@ -38,25 +40,14 @@ ChildProcess::ChildProcess(Options options) {
     for (auto& arg : options.argv) argv.push_back(arg.data());
     argv.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-    if (options.capture_stderr)
-        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
     // The child starts with default signal handling and an empty mask.
-    sigset_t empty;
-    sigemptyset(&empty);
-    posix_spawnattr_setsigmask(&attributes, &empty);
-    sigset_t defaults;
-    sigfillset(&defaults);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    const int result = posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    SpawnSetup spawn;
+    posix_spawn_file_actions_addopen(spawn.actions(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(spawn.actions(), pipe_fds[1], STDOUT_FILENO);
+    if (options.capture_stderr)
+        posix_spawn_file_actions_adddup2(spawn.actions(), pipe_fds[1], STDERR_FILENO);
+    const int result =
+        posix_spawn(&pid_, argv[0], spawn.actions(), spawn.attributes(), argv.data(), envp.data());
     close(pipe_fds[1]);
     if (result != 0) {
         close(pipe_fds[0]);

@@ -2,7 +2,6 @@
 // the test, a temporary home, and the log lines the code under test wrote.
 #pragma once
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -36,7 +35,7 @@ class LogCapture {
 
 class ServiceFixture : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+    static void SetUpTestSuite() { init_http(); }
 
     void SetUp() override {
         service_ = std::make_unique<dev::DevService>(

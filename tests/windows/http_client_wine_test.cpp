@@ -161,7 +161,7 @@ TEST(WinHttpSystemStore, KnowsNeitherTestCa) {
     const Service impostor{"VELNOR_TEST_IMPOSTOR", "VELNOR_TEST_IMPOSTOR_CA"};
     ASSERT_TRUE(impostor.available()) << "run scripts/windows-test.sh";
     Settings settings = impostor.settings;
-    settings.ca_pem.clear();
+    settings.ca_pem = TrustAnchors();
     HttpClient client(settings);
     const HttpResult result = client.get("/api/nfc/pending", {}, 5s);
     EXPECT_FALSE(result.ok());

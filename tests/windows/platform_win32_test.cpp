@@ -170,12 +170,13 @@ TEST(Environment, HomeFromUserProfileElseTheShellsProfileFolder) {
 TEST(Environment, ComputerNameReadAsUtf8) {
     {
         const ScopedEnv name(L"COMPUTERNAME", L"PC-J\u00FCrgen-\u6771\u4EAC");
-        EXPECT_EQ(computer_name(), "PC-J\xC3\xBCrgen-\xE6\x9D\xB1\xE4\xBA\xAC");
-        EXPECT_EQ(registration_name(), "windows-PC-J\xC3\xBCrgen-\xE6\x9D\xB1\xE4\xBA\xAC");
+        Settings settings;
+        settings.computer_name = environment_computer_name();
+        EXPECT_EQ(settings.computer_name, "PC-J\xC3\xBCrgen-\xE6\x9D\xB1\xE4\xBA\xAC");
+        EXPECT_EQ(registration_name(settings), "windows-PC-J\xC3\xBCrgen-\xE6\x9D\xB1\xE4\xBA\xAC");
     }
     const ScopedEnv unset(L"COMPUTERNAME", nullptr);
-    EXPECT_EQ(computer_name(), std::nullopt);
-    EXPECT_EQ(device_name(), "Windows PC");
+    EXPECT_EQ(environment_computer_name(), std::nullopt);
 }
 
 TEST(Environment, PlatformIsWin32) {

@@ -1,8 +1,8 @@
+#include "common/quit.hpp"
+
 #include <condition_variable>
 #include <functional>
 #include <mutex>
-
-#include "panel/panel_internal.hpp"
 
 namespace velnor {
 namespace {
@@ -12,6 +12,8 @@ struct QuitState {
     std::condition_variable changed;
     bool requested = false;
     std::function<void()> handler;
+    std::function<void()> window_opener;
+    std::function<void()> tray_opener;
 };
 
 QuitState& quit_state() {
@@ -49,6 +51,24 @@ bool wait_for_quit(std::chrono::milliseconds timeout) {
     auto& state = quit_state();
     std::unique_lock lock(state.mutex);
     return state.changed.wait_for(lock, timeout, [&] { return state.requested; });
+}
+
+void set_panel_opener(PanelOpener which, std::function<void()> opener) {
+    auto& state = quit_state();
+    std::lock_guard lock(state.mutex);
+    (which == PanelOpener::Window ? state.window_opener : state.tray_opener) = std::move(opener);
+}
+
+bool request_open_panel() {
+    std::function<void()> opener;
+    {
+        auto& state = quit_state();
+        std::lock_guard lock(state.mutex);
+        opener = state.window_opener ? state.window_opener : state.tray_opener;
+    }
+    if (!opener) return false;
+    opener();
+    return true;
 }
 
 }  // namespace velnor

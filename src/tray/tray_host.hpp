@@ -1,0 +1,34 @@
+// What the program hands the tray module. The module reaches the program
+// only through this interface, never through the program's own symbols.
+#pragma once
+
+#include <functional>
+
+namespace velnor {
+
+class TrayHost {
+  public:
+    virtual ~TrayHost() = default;
+
+    // Runs the panel mode until its window closes ("Open Velnor").
+    virtual void open_panel() = 0;
+    // The bridge's stop: its last status report ("Quit").
+    virtual void stop_bridge() = 0;
+    // Ends every run mode; quit_requested() tells whether that happened.
+    virtual void request_quit() = 0;
+    virtual bool quit_requested() = 0;
+    // How the module leaves its event loop when a quit comes from elsewhere
+    // (a signal); called on any thread. Empty clears it.
+    virtual void set_quit_handler(std::function<void()> handler) = 0;
+    // How the module shows the panel when another start of the program asks
+    // for it; called on any thread. Empty clears it.
+    virtual void set_open_handler(std::function<void()> handler) = 0;
+};
+
+// The module's entry. Returns true when a tray ran (until "Quit" or a quit
+// request), false when this system has no tray, so that the program runs
+// the panel mode instead.
+using TrayEntry = bool (*)(TrayHost& host);
+inline constexpr const char* TRAY_ENTRY_NAME = "velnor_run_tray";
+
+}  // namespace velnor
