@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Cross-builds the Windows build's tests with mingw-w64 and runs them under
-# Wine in a Wine prefix made fresh for this run. The transport test talks to
-# two Linux development services on localhost, started here: the one the
-# tests trust, and an impostor with a CA of its own. Everything started here
+# Cross-builds the Windows program and its tests with mingw-w64 and runs them
+# under Wine in a Wine prefix made fresh for this run. The transport test and
+# the program's end-to-end run talk to two Linux development services on
+# localhost, started here: the one the tests trust, and an impostor with a CA
+# of its own. Everything started here
 # is stopped by its PID at the end.
 # Usage: scripts/windows-test.sh [ctest arguments ...]
 # Environment: VELNOR_NATIVE_BUILD  native build directory for the development
@@ -15,8 +16,9 @@ native=${VELNOR_NATIVE_BUILD:-build/dev-win-helper}
 work=$(mktemp -d /tmp/velnor-windows-test.XXXXXX)
 pids="$work/pids"
 export WINEPREFIX="$work/prefix" WINEDEBUG=-all
-# No Mono or Gecko installer dialogs in a prefix that needs neither.
-export WINEDLLOVERRIDES="mscoree,mshtml="
+# No Mono or Gecko installer dialogs in a prefix that needs neither, and no
+# browser on the host for the panel (Wine hands URLs to xdg-open).
+export WINEDLLOVERRIDES="mscoree,mshtml=;winebrowser.exe=d"
 cleanup() {
   bash "$root/scripts/stop-pids.sh" "$pids"
   # The prefix's own server, which wine started for this run only.
@@ -33,10 +35,6 @@ fi
 cmake --build "$native" --target velnor-devservice
 devservice="$root/$native/devservice/velnor-devservice"
 [[ "$native" = /* ]] && devservice="$native/devservice/velnor-devservice"
-
-echo "==== Windows cross build ===="
-cmake --preset windows
-cmake --build --preset windows
 
 echo "==== Wine prefix ===="
 # One server for the whole run, so each test program starts quickly.
@@ -66,6 +64,16 @@ start_service impostor
 export VELNOR_TEST_SERVICE=$service_ORIGIN VELNOR_TEST_SERVICE_CA=$service_CA
 export VELNOR_TEST_IMPOSTOR=$impostor_ORIGIN VELNOR_TEST_IMPOSTOR_CA=$impostor_CA
 echo "service $VELNOR_TEST_SERVICE, impostor $VELNOR_TEST_IMPOSTOR"
+
+echo "==== Windows cross build ===="
+# The end-to-end programs are built for this run's services. Their CA is
+# copied into the build tree, so the cache never names a file of this run.
+e2e_ca="$root/build/windows/wine-e2e-service-ca.pem"
+mkdir -p "$(dirname "$e2e_ca")"
+cp "$work/service/ca.pem" "$e2e_ca"
+cmake --preset windows -DVELNOR_WINE_E2E_SERVICE="$service_ORIGIN" \
+  -DVELNOR_WINE_E2E_SERVICE_CA="$e2e_ca" -DVELNOR_WINE_E2E_IMPOSTOR="$impostor_ORIGIN"
+cmake --build --preset windows
 
 echo "==== tests under Wine ===="
 ctest --preset windows "$@"

@@ -1,11 +1,9 @@
 #include "app/app.hpp"
 
-#include <unistd.h>
-
-#include <csignal>
 #include <cstdio>
-#include <thread>
+#include <cstdlib>
 
+#include "app/process_setup.hpp"
 #include "app/single_instance.hpp"
 #include "bridge/bridge.hpp"
 #include "common/quit.hpp"
@@ -14,20 +12,6 @@
 
 namespace velnor {
 namespace {
-
-// SIGINT and SIGTERM are taken by one thread with sigwait, so they end the
-// run mode like closing the window does and stop() still sends the last
-// report. A second signal ends the process at once.
-void start_signal_thread(sigset_t signals) {
-    std::thread([signals] {
-        int received = 0;
-        if (sigwait(&signals, &received) != 0) return;
-        request_quit();
-        if (sigwait(&signals, &received) != 0) return;
-        std::fflush(stdout);
-        _exit(128 + received);
-    }).detach();
-}
 
 // Another start of the bridge by this user ends in this one: a run mode that
 // can show the panel shows it; otherwise the start is only refused.
@@ -56,7 +40,7 @@ void claim_or_hand_over(const Settings& settings) {
                          ? "[Bridge] Velnor is already running for this user; its panel opens there"
                          : "[Bridge] Velnor is already running for this user; this start ends");
             std::fflush(stdout);
-            _exit(0);
+            std::_Exit(0);
     }
 }
 
@@ -81,20 +65,13 @@ bool wants_tray(const std::vector<std::string_view>& words) {
 }
 
 void run_program(int argc, char** argv, const Settings& settings) {
-    // Before the first write: an output nobody reads (a closed pipe) makes
-    // writes fail, which log lines pass over, instead of ending the process.
-    std::signal(SIGPIPE, SIG_IGN);
+    prepare_output();
     for (const auto& line : banner_lines()) log_line(line);
 
-    // Before any thread exists: the transport's global state, and the signal
-    // mask every later thread inherits.
+    // Before any thread exists: the transport's global state, and whatever
+    // every later thread inherits from the quit requests' set-up.
     init_http();
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    start_signal_thread(signals);
+    start_quit_requests();
 
     claim_or_hand_over(settings);
 
@@ -110,7 +87,7 @@ void run_program(int argc, char** argv, const Settings& settings) {
     }
     bridge->stop();
     std::fflush(stdout);
-    _exit(0);
+    std::_Exit(0);
 }
 
 }  // namespace velnor

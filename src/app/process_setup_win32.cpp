@@ -1,0 +1,68 @@
+// The program's own process on Win32: a GUI-subsystem program (no console
+// pops up from the Start menu or the Run key) that shows its log in the
+// terminal it was started from, and ends on Ctrl+C, Ctrl+Break or a closed
+// console as on a POSIX signal.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/process_setup.hpp"
+#include "common/quit.hpp"
+
+namespace velnor {
+namespace {
+
+// Whether the handle the process was given for this stream leads somewhere
+// (a pipe or a file of a redirected start).
+bool inherited(DWORD which) {
+    const HANDLE handle = GetStdHandle(which);
+    return handle != nullptr && handle != INVALID_HANDLE_VALUE &&
+           GetFileType(handle) != FILE_TYPE_UNKNOWN;
+}
+
+BOOL WINAPI on_console_event(DWORD event) {
+    switch (event) {
+        case CTRL_C_EVENT:
+        case CTRL_BREAK_EVENT:
+        case CTRL_CLOSE_EVENT: {
+            static LONG seen = 0;
+            if (InterlockedIncrement(&seen) > 1) {
+                // The second request ends the process at once.
+                std::fflush(stdout);
+                std::_Exit(static_cast<int>(STATUS_CONTROL_C_EXIT));
+            }
+            request_quit();
+            // Windows ends the process when this returns from a close; the
+            // main thread ends it first, after the last report.
+            if (event == CTRL_CLOSE_EVENT) Sleep(10000);
+            return TRUE;
+        }
+        default:
+            return FALSE;
+    }
+}
+
+}  // namespace
+
+void prepare_output() {
+    const bool out_given = inherited(STD_OUTPUT_HANDLE);
+    const bool err_given = inherited(STD_ERROR_HANDLE);
+    // A GUI-subsystem program gets no console; started from a terminal, it
+    // joins the terminal's. Output redirected to a pipe or a file stays there.
+    if (AttachConsole(ATTACH_PARENT_PROCESS)) {
+        if (!out_given) std::freopen("CONOUT$", "w", stdout);
+        if (!err_given) std::freopen("CONOUT$", "w", stderr);
+    }
+    // The log lines (the banner's frame among them) are UTF-8.
+    SetConsoleOutputCP(CP_UTF8);
+}
+
+void start_quit_requests() {
+    // A process may start with Ctrl+C ignored (a GUI-subsystem start, a new
+    // process group); the handler is to see it all the same.
+    SetConsoleCtrlHandler(nullptr, FALSE);
+    SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+}  // namespace velnor

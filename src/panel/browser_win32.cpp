@@ -1,0 +1,30 @@
+// The default browser on Windows: the shell opens the address with whatever
+// handles https.
+#include <windows.h>
+// After windows.h, which it builds on.
+#include <objbase.h>
+#include <shellapi.h>
+
+#include <string>
+
+#include "panel/panel_internal.hpp"
+
+namespace velnor {
+
+std::optional<std::string> open_in_browser(const std::string& url) {
+    const int size = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, url.data(),
+                                         static_cast<int>(url.size()), nullptr, 0);
+    if (size <= 0) return std::string("the address is not UTF-8");
+    std::wstring wide(static_cast<size_t>(size), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, url.data(), static_cast<int>(url.size()), wide.data(), size);
+    // Some handlers are COM objects that want an apartment on this thread.
+    const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+    const auto result = reinterpret_cast<INT_PTR>(
+        ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    if (SUCCEEDED(com)) CoUninitialize();
+    // Above 32 is success; below, the shell's reason.
+    if (result > 32) return std::nullopt;
+    return "the shell could not open it (error " + std::to_string(result) + ")";
+}
+
+}  // namespace velnor

@@ -1,0 +1,126 @@
+#!/usr/bin/env bash
+# velnor-bridge.exe under Wine against the Linux development service: the
+# banner's bytes, registration and the token under %USERPROFILE%\.velnor,
+# status reports naming the platform, no polls without a reader, a later
+# start refused, Ctrl+C (SIGINT to the Wine process) sending the last report,
+# and a service of another CA refused. Run by ctest from
+# scripts/windows-test.sh, which makes the prefix and starts the services.
+# BRIDGE_EXE is a console-subsystem build (Wine gives SIGINT as Ctrl+C to
+# those alone); SHIPPED_EXE, the GUI-subsystem program as shipped, is checked
+# for its output into a pipe.
+# Usage: bridge_wine_e2e.sh BRIDGE_EXE IMPOSTOR_EXE SHIPPED_EXE SERVICE_ORIGIN SERVICE_CA
+set -uo pipefail
+bridge=$1 impostor=$2 shipped=$3 origin=$4 ca=$5
+: "${WINEPREFIX:?run scripts/windows-test.sh}"
+work=$(mktemp -d /tmp/velnor-wine-e2e.XXXXXX)
+pids="$work/pids"
+failures=0
+cleanup() {
+  bash "$(dirname "$0")/../../scripts/stop-pids.sh" "$pids"
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+pass() { echo "ok: $*"; }
+control() { curl -sf --cacert "$ca" "$origin$1" "${@:2}"; }
+# requests PATH: the recorded requests to PATH, one JSON object a line.
+requests() {
+  control /control/requests | python3 -c '
+import json, sys
+for r in json.load(sys.stdin):
+    if r["path"] == sys.argv[1]: print(json.dumps(r))' "$1"
+}
+count() { requests "$1" | wc -l; }
+wait_for_count() {  # PATH N SECONDS
+  for _ in $(seq $(($3 * 10))); do
+    (($(count "$1") >= $2)) && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+windows_env() { wine cmd /c echo "%$1%" 2>/dev/null | tr -d '\r'; }
+profile=$(winepath -u "$(windows_env USERPROFILE)")
+computer=$(windows_env COMPUTERNAME)
+state="$profile/.velnor"
+rm -rf "$state"
+control /control/reset -X POST -H 'Content-Type: application/json' -d '{}' >/dev/null ||
+  { echo "the development service at $origin does not answer"; exit 1; }
+
+# ---- a run against the service it trusts ----
+wine "$bridge" >"$work/out" 2>"$work/err" &
+bridge_pid=$!
+echo "$bridge_pid" >>"$pids"
+if wait_for_count /api/nfc/reader_status 1 30; then pass "a status report arrived"; else
+  fail "no status report"; cat "$work/out" "$work/err"
+fi
+
+printf '%s\n' '╔═══════════════════════════════════╗' '║        Velnor for Windows         ║' \
+  '║    NFC Bridge + Management Panel  ║' '╚═══════════════════════════════════╝' >"$work/banner"
+banner_check() {  # OUTPUT WHAT
+  if head -n 4 "$1" | tr -d '\r' | cmp -s - "$work/banner"; then
+    pass "the banner as UTF-8 bytes ($2)"
+  else
+    fail "banner bytes differ ($2):"; head -n 4 "$1" | od -c | head -20
+  fi
+}
+banner_check "$work/out" "console build"
+
+(($(count /api/bridge/register) == 1)) && pass "registered once" || fail "registrations: $(count /api/bridge/register)"
+token=$(tr -d '\r\n' <"$state/token" 2>/dev/null)
+[[ -n "$token" ]] && pass "token stored in %USERPROFILE%\\.velnor" || fail "no token file at $state/token"
+requests /api/nfc/reader_status | head -n 1 | python3 -c '
+import json, sys
+r = json.loads(sys.stdin.read()); b = json.loads(r["body"])
+token = {k.lower(): v for k, v in r["headers"].items()}.get("x-velnor-token")
+ok = b.get("platform") == "Windows win32" and b.get("reader") is False and token == sys.argv[1] \
+     and b.get("device_name") == sys.argv[2]
+print("report:", r["body"]); sys.exit(0 if ok else 1)' "$token" "$computer" &&
+  pass "status report: Windows win32, no reader, the stored token" || fail "status report content"
+
+# WinSCard is a stub under Wine: no reader is ever seen, so no polling.
+sleep 4
+(($(count /api/nfc/pending) == 0)) && pass "no polls without a reader" || fail "polls: $(count /api/nfc/pending)"
+
+# ---- a later start by the same user ----
+if timeout 30 wine "$bridge" >"$work/second" 2>&1 &&
+  tr -d '\r' <"$work/second" | grep -qx '\[Bridge\] Velnor is already running for this user; this start ends'; then
+  pass "a later start ends"
+else
+  fail "a later start:"; cat "$work/second"
+fi
+
+# ---- Ctrl+C ----
+reports=$(count /api/nfc/reader_status)
+kill -INT "$bridge_pid"
+status=""
+for _ in $(seq 150); do
+  kill -0 "$bridge_pid" 2>/dev/null || { wait "$bridge_pid"; status=$?; break; }
+  sleep 0.1
+done
+[[ "$status" == 0 ]] && pass "Ctrl+C ended it with status 0" || fail "after Ctrl+C: status '${status:-still running}'"
+(($(count /api/nfc/reader_status) > reports)) && pass "the last report went out" || fail "no last report"
+echo "---- its output ----"; tr -d '\r' <"$work/out"
+
+# ---- the GUI-subsystem program as shipped, its output into a pipe ----
+# Built for another service, it finds none, holds no token and ends.
+rm -rf "$state"
+timeout 60 wine "$shipped" 2>&1 | cat >"$work/shipped"
+banner_check "$work/shipped" "GUI subsystem, into a pipe"
+grep -q 'No token' "$work/shipped" && pass "its log lines follow" || { fail "its log:"; cat "$work/shipped"; }
+
+# ---- a service of another CA ----
+kill "$bridge_pid" 2>/dev/null && sleep 1
+rm -rf "$state"
+wine "$impostor" >"$work/impostor" 2>&1 &
+echo $! >>"$pids"
+for _ in $(seq 300); do
+  grep -q 'Registration failed' "$work/impostor" && break
+  sleep 0.1
+done
+grep -q 'Registration failed' "$work/impostor" && pass "another CA's service refused" ||
+  { fail "no refusal of another CA's service:"; cat "$work/impostor"; }
+[[ ! -e "$state/token" ]] && pass "no token from it" || fail "a token from another CA's service"
+
+((failures == 0)) || { echo "$failures check(s) failed"; exit 1; }
