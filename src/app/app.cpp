@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <thread>
 
-#include "app/single_instance.hpp"
 #include "bridge/bridge.hpp"
 #include "common/quit.hpp"
 #include "panel/panel.hpp"
+#include "single_instance.hpp"
 #include "tray/tray.hpp"
 
 namespace velnor {

@@ -14,7 +14,7 @@
 #include "common/self_path.hpp"
 #include "common/spawn.hpp"
 #include "panel/companion.hpp"
-#include "panel/panel_internal.hpp"
+#include "panel_internal.hpp"
 #include "service/service.hpp"
 
 extern char** environ;

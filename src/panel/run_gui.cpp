@@ -9,7 +9,7 @@
 
 #include "bridge/bridge.hpp"
 #include "common/spawn.hpp"
-#include "panel/panel_internal.hpp"
+#include "panel_internal.hpp"
 
 extern char** environ;
 
