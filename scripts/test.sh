@@ -2,13 +2,14 @@
 # Sets everything up and runs the whole test suite: the normal build (core,
 # panel, tray, end to end), then the core suite under AddressSanitizer +
 # UndefinedBehaviorSanitizer and under ThreadSanitizer, and a short fuzz run.
-# Usage: scripts/test.sh [preset ...]   (default: dev asan tsan fuzz)
+# Usage: scripts/test.sh [preset ...]   (default: ci asan tsan fuzz; ci is the dev
+# build with warnings as errors)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 presets=("$@")
-((${#presets[@]})) || presets=(dev asan tsan fuzz)
+((${#presets[@]})) || presets=(ci asan tsan fuzz)
 
 work=$(mktemp -d)
 trap 'bash scripts/stop-pids.sh "$work/display.pids"; rm -rf "$work"' EXIT
