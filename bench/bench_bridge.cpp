@@ -266,7 +266,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     try {
-        init_http();
+        velnor::init_http();
         const std::string command = argv[1];
         const Options options(argc, argv, 2);
         if (command == "cycles") return cycles_command(options);
