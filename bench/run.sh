@@ -228,3 +228,5 @@ leak_args=()
 python3 bench/report.py --raw "$raw" --meta "$work/meta.json" "${leak_args[@]}" \
   --markdown "$results/results.md" --json "$results/results.json"
 cat "$results/results.md"
+echo
+echo "bench: the table is in $results/results.md (raw figures: $results/results.json)"
