@@ -13,7 +13,6 @@
 // default CA file); --service-ca PEM for the bench's own control requests;
 // --home DIR, where the stored token lives (registers once if missing);
 // --out FILE.
-#include <curl/curl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -267,7 +266,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     try {
-        curl_global_init(CURL_GLOBAL_DEFAULT);
+        velnor::init_http();
         const std::string command = argv[1];
         const Options options(argc, argv, 2);
         if (command == "cycles") return cycles_command(options);

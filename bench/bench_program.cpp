@@ -22,6 +22,7 @@
 #include <stdexcept>
 
 #include "common.hpp"
+#include "common/hex.hpp"
 #include "devservice/devservice.hpp"
 #include "process.hpp"
 #if VELNOR_HAVE_X11
@@ -42,14 +43,9 @@ constexpr const char* BROWSER_FALLBACK = "[Bridge] Native window failed";
 
 std::string random_hex(size_t bytes) {
     std::random_device random;
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    for (size_t i = 0; i < bytes; ++i) {
-        const unsigned value = random() & 0xFF;
-        text.push_back(digits[value >> 4]);
-        text.push_back(digits[value & 0x0F]);
-    }
-    return text;
+    std::vector<std::uint8_t> values(bytes);
+    for (auto& value : values) value = static_cast<std::uint8_t>(random() & 0xFF);
+    return hex_text(values, '\0', HexCase::Lower);
 }
 
 // The development service on the port compiled into the program, with one

@@ -123,6 +123,8 @@ start_service() {
   die "the development service did not start: $(cat "$work/service.log")"
 }
 
+# The bridge makes only its state directory, inside a home that exists.
+mkdir -p "$work/driver-home"
 service=(--server "https://localhost:$port" --service-ca "$pki/ca.pem" --home "$work/driver-home")
 
 # ---- The drivers of single passes, against the service in its own process ----
@@ -153,7 +155,7 @@ if wanted cycles; then
       "${wrap[@]}" valgrind --tool=callgrind --instr-atstart=no \
         --callgrind-out-file="$out.callgrind.%p" \
         "$bench_bridge" cycles "${service[@]}" "${trust[@]}" --cycles 60 --warmup 5 \
-        --out "$out.json" 2>"$out.log" || die "callgrind run failed: $(tail -5 "$out.log")"
+        --out "$out.json" 2>"$out.log" || die "callgrind run failed: $(grep -v "^==" "$out.log" | tail -5)"
     done
   done
 fi
@@ -228,3 +230,5 @@ leak_args=()
 python3 bench/report.py --raw "$raw" --meta "$work/meta.json" "${leak_args[@]}" \
   --markdown "$results/results.md" --json "$results/results.json"
 cat "$results/results.md"
+echo
+echo "bench: the table is in $results/results.md (raw figures: $results/results.json)"

@@ -17,7 +17,7 @@ if(VELNOR_CA_BUNDLE AND NOT EXISTS "${VELNOR_CA_BUNDLE}")
   message(FATAL_ERROR "VELNOR_CA_BUNDLE: no such file: ${VELNOR_CA_BUNDLE}")
 endif()
 
-set(_velnor_config_template "${CMAKE_CURRENT_LIST_DIR}/build_config.cpp.in")
+set(_velnor_config_template "${PROJECT_SOURCE_DIR}/src/service/build_config.cpp.in")
 
 # velnor_add_build_config(<target> <server> <ca-file-or-empty> <panel-program-name>)
 function(velnor_add_build_config target server ca_file panel_program)

@@ -13,8 +13,9 @@
 #include <memory>
 #include <stdexcept>
 
-#include "devservice/devservice.hpp"
 #include "common/file_replace.hpp"
+#include "common/openssl.hpp"
+#include "devservice/devservice.hpp"
 #include "devservice/files.hpp"
 
 namespace velnor::dev {
@@ -22,18 +23,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-template <auto Free>
-struct Deleter {
-    template <typename T>
-    void operator()(T* p) const {
-        Free(p);
-    }
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
-using CertPtr = std::unique_ptr<X509, Deleter<X509_free>>;
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free_all>>;
-using BignumPtr = std::unique_ptr<BIGNUM, Deleter<BN_free>>;
-using ExtensionPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION_free>>;
+using KeyPtr = openssl::Owned<EVP_PKEY>;
+using CertPtr = openssl::Owned<X509>;
+using BioPtr = openssl::Owned<BIO>;
+using BignumPtr = openssl::Owned<BIGNUM>;
+using ExtensionPtr = openssl::Owned<X509_EXTENSION>;
 
 constexpr long DAY = 24 * 60 * 60;
 constexpr long CA_LIFETIME = 10 * 365 * DAY;

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/file_replace.hpp"
+#include "common/hex.hpp"
 #include "devservice/files.hpp"
 
 namespace velnor::dev {
@@ -29,18 +30,12 @@ json stored_json(const std::vector<DevService::Bridge>& bridges) {
 }  // namespace
 
 std::string random_token() {
-    unsigned char bytes[16];
+    std::uint8_t bytes[16];
     if (RAND_bytes(bytes, sizeof bytes) != 1) {
         ERR_clear_error();
         throw std::runtime_error("no random bytes from OpenSSL");
     }
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    std::string token;
-    for (unsigned char byte : bytes) {
-        token += DIGITS[byte >> 4];
-        token += DIGITS[byte & 0x0f];
-    }
-    return token;
+    return hex_text(bytes, '\0', HexCase::Lower);
 }
 
 State::State(std::filesystem::path store) : store_(std::move(store)) {

@@ -25,6 +25,7 @@ trap cleanup EXIT
 fail() { echo "package-test: $*" >&2; exit 1; }
 
 if [[ ! -x "$dev_build/devservice/velnor-devservice" ]]; then
+  dev_build=$root/build/dev
   cmake --preset dev >/dev/null
   cmake --build --preset dev --target velnor-devservice
 fi
@@ -78,6 +79,34 @@ assert reports, "no report"
 body = json.loads(reports[0]["body"])
 assert body["device_name"] == "PKG-DESK" and body["reader"] is False, body
 PY
+
+# What the desktop starts: the menu entry's and the autostart entry's Exec
+# lines, as the installed files give them.
+desktop_exec() { sed -n 's/^Exec=//p' "$1" | head -n1; }
+[[ $(desktop_exec /usr/share/applications/velnor.desktop) == velnor-bridge ]] ||
+  fail "the menu entry does not start velnor-bridge"
+autostart=$(desktop_exec /etc/xdg/autostart/velnor-autostart.desktop)
+[[ $autostart == "velnor-bridge --tray" ]] || fail "the autostart entry does not start the tray"
+if [[ -n ${DISPLAY:-} ]] && command -v xwininfo >/dev/null; then
+  echo "== the autostart entry on $DISPLAY, then a second start"
+  # shellcheck disable=SC2086 # the entry's words
+  env -u XDG_RUNTIME_DIR HOME="$work/home" PCSCLITE_CSOCK_NAME="$work/no-pcscd" \
+    $autostart >"$work/tray.log" 2>&1 &
+  bridge_pid=$!
+  icon=""
+  for _ in $(seq 100); do
+    icon=$(xwininfo -root -tree | grep -c '"velnor-bridge" "Velnor"' || true)
+    ((icon > 0)) && break
+    sleep 0.2
+  done
+  ((icon > 0)) || fail "no tray icon of the installed program: $(cat "$work/tray.log")"
+  env -u XDG_RUNTIME_DIR -u DISPLAY HOME="$work/home" velnor-bridge >"$work/second.log" 2>&1 ||
+    fail "the second start did not end with status 0: $(cat "$work/second.log")"
+  grep -q 'already running' "$work/second.log" || fail "the second start did not hand over"
+  kill -TERM "$bridge_pid"
+  wait "$bridge_pid" || fail "the tray bridge did not end with status 0"
+  bridge_pid=""
+fi
 
 echo "== removing the package"
 $SUDO apt-get purge -y -q velnor-bridge >/dev/null

@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # Sets everything up and runs the whole test suite: the normal build (core,
 # panel, tray, end to end), then the core suite under AddressSanitizer +
-# UndefinedBehaviorSanitizer and under ThreadSanitizer, a short fuzz run, and
-# the Windows build's tests under Wine (scripts/windows-test.sh).
-# Usage: scripts/test.sh [preset ...]   (default: dev asan tsan fuzz windows)
+# UndefinedBehaviorSanitizer and under ThreadSanitizer, and a short fuzz run.
+# Then the Debian package: built for a local development service, linted,
+# installed with apt, run and removed again (scripts/package-test.sh).
+# The Windows build's tests run under Wine before it (scripts/windows-test.sh).
+# Usage: scripts/test.sh [preset ...]   (default: ci asan tsan fuzz windows
+# package; ci is the dev build with warnings as errors)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 presets=("$@")
-((${#presets[@]})) || presets=(dev asan tsan fuzz windows)
+((${#presets[@]})) || presets=(ci asan tsan fuzz windows package)
 
 work=$(mktemp -d)
 trap 'bash scripts/stop-pids.sh "$work/display.pids"; rm -rf "$work"' EXIT
@@ -19,12 +22,16 @@ export DISPLAY
 
 for preset in "${presets[@]}"; do
   echo "==== $preset ===="
-  if [[ "$preset" == windows ]]; then
+  if [[ $preset == windows ]]; then
     # Cross-built and run under Wine; its development services come from the
-    # dev build when there is one.
+    # ci build when there is one.
     native=build/dev-win-helper
-    [[ -f build/dev/CMakeCache.txt ]] && native=build/dev
+    [[ -f build/ci/CMakeCache.txt ]] && native=build/ci
     VELNOR_NATIVE_BUILD=$native bash scripts/windows-test.sh
+    continue
+  fi
+  if [[ $preset == package ]]; then
+    bash scripts/package-test.sh "$PWD/build/ci"
     continue
   fi
   cmake --preset "$preset"

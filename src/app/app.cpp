@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/process_setup.hpp"
-#include "app/single_instance.hpp"
 #include "bridge/bridge.hpp"
 #include "common/quit.hpp"
 #include "panel/panel.hpp"
+#include "process_setup.hpp"
+#include "single_instance.hpp"
 #include "tray/tray.hpp"
 
 namespace velnor {

@@ -1,6 +1,6 @@
 #include "app/app.hpp"
-#include "app/build_config.hpp"
 #include "panel/panel.hpp"
+#include "service/build_config.hpp"
 
 int main(int argc, char** argv) {
     velnor::set_panel_program(velnor::compiled_panel_program());

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "app/process_setup.hpp"
+#include "process_setup.hpp"
 #include "common/quit.hpp"
 
 namespace velnor {

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/process_setup.hpp"
+#include "process_setup.hpp"
 #include "common/quit.hpp"
 
 namespace velnor {

@@ -12,8 +12,8 @@
 #include <thread>
 #include <utility>
 
-#include "app/single_instance.hpp"
 #include "common/unique_fd.hpp"
+#include "single_instance.hpp"
 
 namespace velnor {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/single_instance.hpp"
+#include "single_instance.hpp"
 
 namespace velnor {
 namespace {

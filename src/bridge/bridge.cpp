@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "common/hex.hpp"
+
 namespace velnor {
 namespace {
 
@@ -17,12 +19,9 @@ class ScanningFlagGuard {
     std::atomic<bool>& flag_;
 };
 
-char hex_digit(unsigned value) {
-    return "0123456789ABCDEF"[value & 0x0F];
-}
-
 std::string status_word_text(std::uint8_t sw1, std::uint8_t sw2) {
-    return {hex_digit(sw1 >> 4), hex_digit(sw1), ' ', hex_digit(sw2 >> 4), hex_digit(sw2)};
+    const std::uint8_t status_word[] = {sw1, sw2};
+    return hex_text(status_word, ' ');
 }
 
 }  // namespace

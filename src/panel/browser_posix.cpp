@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "common/spawn.hpp"
-#include "panel/panel_internal.hpp"
+#include "panel_internal.hpp"
 
 extern char** environ;
 

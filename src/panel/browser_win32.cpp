@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "panel/panel_internal.hpp"
+#include "panel_internal.hpp"
 
 namespace velnor {
 

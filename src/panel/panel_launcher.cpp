@@ -12,9 +12,10 @@
 #include <thread>
 
 #include "common/self_path.hpp"
+#include "common/unique_fd.hpp"
 #include "common/spawn.hpp"
 #include "panel/companion.hpp"
-#include "panel/panel_internal.hpp"
+#include "panel_internal.hpp"
 #include "service/service.hpp"
 
 extern char** environ;
@@ -32,22 +33,6 @@ std::string& panel_program() {
     static auto* name = new std::string;  // set once by main() before any thread
     return *name;
 }
-
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-    ~FileDescriptor() { reset(); }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-  private:
-    int fd_;
-};
 
 std::optional<int> reap(pid_t pid, bool block) {
     for (;;) {
@@ -120,10 +105,10 @@ std::optional<std::string> run_panel_window(NFCBridge&) {
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
         return std::string("cannot create a pipe: ") + std::strerror(errno);
     }
-    FileDescriptor report_read(pipe_fds[0]);
+    UniqueFd report_read(pipe_fds[0]);
     // Above the standard descriptors and the report slot, so that dup2 onto
     // the slot always makes a fresh, inheritable descriptor.
-    FileDescriptor report_write(::fcntl(pipe_fds[1], F_DUPFD_CLOEXEC, 10));
+    UniqueFd report_write(::fcntl(pipe_fds[1], F_DUPFD_CLOEXEC, 10));
     ::close(pipe_fds[1]);
     if (report_write.get() < 0) return std::string("cannot create a pipe: ") + std::strerror(errno);
 

@@ -1,4 +1,4 @@
-#include "panel/panel_internal.hpp"
+#include "panel_internal.hpp"
 
 namespace velnor {
 

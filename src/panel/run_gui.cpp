@@ -1,5 +1,5 @@
 #include "bridge/bridge.hpp"
-#include "panel/panel_internal.hpp"
+#include "panel_internal.hpp"
 
 namespace velnor {
 

@@ -6,7 +6,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "reader/pcsc_api.hpp"
+#include "common/hex.hpp"
+#include "pcsc_api.hpp"
 
 namespace velnor {
 namespace {
@@ -172,15 +173,7 @@ std::optional<ApduResponse> read_uid_attempt(
 }
 
 std::string uid_text(std::span<const std::uint8_t> bytes) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string text;
-    text.reserve(bytes.empty() ? 0 : bytes.size() * 3 - 1);
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        if (i > 0) text.push_back('-');
-        text.push_back(digits[bytes[i] >> 4]);
-        text.push_back(digits[bytes[i] & 0x0F]);
-    }
-    return text;
+    return hex_text(bytes, '-', HexCase::Upper);
 }
 
 std::optional<std::string> read_uid_until(std::chrono::duration<double> timeout,

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "common/openssl.hpp"
 #include "service/service.hpp"
 
 namespace velnor {
@@ -44,25 +45,11 @@ size_t collect_body(char* data, size_t size, size_t count, void* user) {
 // The compiled-in trust anchors, parsed once per client: handing libcurl the
 // PEM text instead would have it compared on every exchange and parsed
 // again for every new connection.
-struct X509StoreDeleter {
-    void operator()(X509_STORE* store) const { X509_STORE_free(store); }
-};
-using X509StorePtr = std::unique_ptr<X509_STORE, X509StoreDeleter>;
+using X509StorePtr = openssl::Owned<X509_STORE>;
 
 X509StorePtr parse_trust_anchors(const std::string& pem) {
-    X509StorePtr store(X509_STORE_new());
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-        BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
-    if (!store || !bio) throw std::runtime_error("cannot read the trust anchors");
-    STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr);
-    if (!infos) throw std::runtime_error("cannot read the trust anchors");
-    int added = 0;
-    for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
-        X509_INFO* info = sk_X509_INFO_value(infos, i);
-        if (info->x509 && X509_STORE_add_cert(store.get(), info->x509) == 1) ++added;
-    }
-    sk_X509_INFO_pop_free(infos, X509_INFO_free);
-    if (added == 0) throw std::runtime_error("the trust anchors hold no certificate");
+    X509StorePtr store = openssl::trust_store_from_pem(pem);
+    if (!store) throw std::runtime_error("the trust anchors hold no certificate");
     return store;
 }
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <stdexcept>
 
 #include "service/service.hpp"
@@ -160,8 +161,14 @@ std::string check_server_certificate(HINTERNET request, const std::vector<Der>& 
     const ChainPtr owned_chain(chain);
     if (chain->cChain != 1 || chain->rgpChain[0]->cElement == 0)
         return "the server's certificate chain is not a simple one";
-    if ((chain->TrustStatus.dwErrorStatus & ~DWORD{CERT_TRUST_IS_UNTRUSTED_ROOT}) != 0)
-        return "the server's certificate chain is not valid";
+    if (const DWORD errors =
+            chain->TrustStatus.dwErrorStatus & ~DWORD{CERT_TRUST_IS_UNTRUSTED_ROOT};
+        errors != 0) {
+        char flags[16];
+        std::snprintf(flags, sizeof flags, "0x%08lX", static_cast<unsigned long>(errors));
+        return std::string("the server's certificate chain is not valid (trust errors ") + flags +
+               ")";
+    }
     const CERT_SIMPLE_CHAIN& simple = *chain->rgpChain[0];
     if (!is_anchor(anchors, simple.rgpElement[simple.cElement - 1]->pCertContext))
         return "the server's certificate does not lead to a trusted anchor";

@@ -1,6 +1,8 @@
 #include <cstdio>
 #include <mutex>
+#include <span>
 
+#include "common/hex.hpp"
 #include "service/service.hpp"
 
 namespace velnor {
@@ -48,10 +50,7 @@ std::string log_text(std::string_view text) {
     for (const char c : text) {
         if (is_control_character(c)) {
             const auto byte = static_cast<unsigned char>(c);
-            static constexpr char digits[] = "0123456789ABCDEF";
-            out += "\\x";
-            out.push_back(digits[byte >> 4]);
-            out.push_back(digits[byte & 0x0F]);
+            out += "\\x" + hex_text(std::span(&byte, 1));
         } else {
             out.push_back(c);
         }

@@ -16,9 +16,9 @@
 #include <mutex>
 #include <thread>
 
-#include "panel/qt_messages.hpp"
+#include "qt_common/qt_messages.hpp"
 #include "tray/tray_host.hpp"
-#include "tray/tray_icon.hpp"
+#include "tray_icon.hpp"
 
 namespace velnor {
 namespace {

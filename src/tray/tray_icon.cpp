@@ -1,4 +1,4 @@
-#include "tray/tray_icon.hpp"
+#include "tray_icon.hpp"
 
 #include "tray/icon_image.hpp"
 

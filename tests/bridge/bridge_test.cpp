@@ -158,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {std::nullopt, false, "Reader A", {}, {}, SCARD_E_SERVICE_STOPPED},
                    {A, true, "Reader A", {"[NFC] PC/SC service available again"}, {}},
                    {A, true, "Reader A", {}, {}}}}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& test) { return std::string(test.param.label); });
 
 TEST_F(BridgeFixture, ReportWithConnectedFalseHidesTheReader) {
     fake::set_readers(A);

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "common/openssl.hpp"
 #include "process.hpp"
 #include "service/service.hpp"
 
@@ -424,20 +425,17 @@ TEST(DevServicePki, EnsurePkiSurvivesALeftoverTemporaryFile) {
 // Verifies server.pem against ca.pem alone, without a host check, so only the
 // chain and the CA's constraints decide.
 int verify_server_cert(const PkiFiles& files) {
-    X509_STORE* store = X509_STORE_new();
-    X509_LOOKUP* lookup = X509_STORE_add_lookup(store, X509_LOOKUP_file());
-    EXPECT_EQ(X509_LOOKUP_load_file(lookup, files.ca_cert.c_str(), X509_FILETYPE_PEM), 1);
-    FILE* pem = std::fopen(files.server_cert.c_str(), "r");
-    X509* leaf = pem ? PEM_read_X509(pem, nullptr, nullptr, nullptr) : nullptr;
-    if (pem) std::fclose(pem);
-    X509_STORE_CTX* ctx = X509_STORE_CTX_new();
-    int error = -1;
-    if (leaf && X509_STORE_CTX_init(ctx, store, leaf, nullptr) == 1)
-        error = X509_verify_cert(ctx) == 1 ? X509_V_OK : X509_STORE_CTX_get_error(ctx);
-    X509_STORE_CTX_free(ctx);
-    X509_free(leaf);
-    X509_STORE_free(store);
-    return error;
+    using openssl::Owned;
+    const Owned<X509_STORE> store = openssl::trust_store_from_pem(read_file(files.ca_cert));
+    const std::string pem = read_file(files.server_cert);
+    const Owned<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    const Owned<X509> leaf(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    const Owned<X509_STORE_CTX> ctx(X509_STORE_CTX_new());
+    EXPECT_TRUE(store && leaf && ctx);
+    if (!store || !leaf || !ctx ||
+        X509_STORE_CTX_init(ctx.get(), store.get(), leaf.get(), nullptr) != 1)
+        return -1;
+    return X509_verify_cert(ctx.get()) == 1 ? X509_V_OK : X509_STORE_CTX_get_error(ctx.get());
 }
 
 TEST(DevServicePki, CaSignsForLocalhostAndLoopbackOnly) {

@@ -138,8 +138,9 @@ TEST_F(Program, FirstStartRegistersKeepsTheTokenAndEndsOnSignalsWithALastReport)
         EXPECT_EQ(sent.back().at("reader_name"), "");
         EXPECT_EQ(sent.back().at("device_name"), "E2E-DESK");
         for (const auto& request : service_->requests()) {
-            if (request.path != "/api/bridge/register")
+            if (request.path != "/api/bridge/register") {
                 EXPECT_EQ(request.header("X-Velnor-Token"), tokens.back());
+            }
         }
     }
 }

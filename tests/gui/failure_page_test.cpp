@@ -2,7 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "panel/panel_window.hpp"
+#include "panel_window.hpp"
 
 namespace velnor {
 namespace {

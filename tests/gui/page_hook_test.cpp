@@ -1,5 +1,5 @@
 // The page hook's texts and the origin rule that guards it.
-#include "panel/page_hook.hpp"
+#include "page_hook.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

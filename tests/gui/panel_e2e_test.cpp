@@ -145,6 +145,32 @@ TEST_F(PanelWindow, PageFindsTheHookOnlyAfterTheLoadAndGetsTheUidOfTheTag) {
     EXPECT_EQ(events(), 3u);
 }
 
+// The development service's own panel page in the window, kept as the
+// screenshot README shows.
+TEST_F(PanelWindow, ShowsTheServicesPanelPage) {
+    service_->reset();  // no test page: the service's own /management
+    bridge_ = start_on_display();
+    testing::XProbe probe;
+    const auto window = panel_window(probe);
+    ASSERT_TRUE(window) << bridge_->output();
+    const auto path = testing::screenshot_dir() / "panel-window.png";
+    // The page has drawn once something else than the window's background shows.
+    const bool drawn = velnor::testing::wait_until(
+        [&] {
+            for (const auto& [x, y] : {std::pair{40, 40}, {100, 60}, {200, 100}, {60, 150}}) {
+                const auto colour = probe.pixel(window->id, x, y);
+                if (colour && *colour != 0x0a0a0au) return true;
+            }
+            return false;
+        },
+        20s);
+    EXPECT_TRUE(drawn) << "the panel page shows";
+    std::this_thread::sleep_for(1s);  // the rest of the page settles
+    EXPECT_TRUE(probe.screenshot(path, window->x, window->y, window->width, window->height));
+    EXPECT_GT(std::filesystem::file_size(path), 1000u);
+    end_program();
+}
+
 TEST_F(PanelWindow, ReadWithoutATagFailsAfterTheDeadlineAndTheHookComesBackAfterAReload) {
     open_panel();
     const auto asked = std::chrono::steady_clock::now();

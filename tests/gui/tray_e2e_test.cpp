@@ -130,6 +130,41 @@ TEST_F(Tray, QuitFromTheMenuStopsTheBridgeAndTheProgramStopsItAgain) {
     EXPECT_EQ(sent[2].at("reader"), false);
 }
 
+// The icon in the tray with its menu open, kept as the screenshot README shows.
+TEST_F(Tray, IconAndItsMenuAsTheUserSeesThem) {
+    need_xdotool();
+    auto bridge = start_on_display({"--tray"});
+    const auto icon = wait_for_icon();
+    ASSERT_TRUE(icon) << bridge->output();
+    std::this_thread::sleep_for(500ms);  // drawn
+
+    // The ring's blue shows in the tray.
+    bool blue = false;
+    for (int x = 0; x < icon->width && !blue; ++x) {
+        for (int y = 0; y < icon->height && !blue; ++y) {
+            blue = probe_->pixel(icon->id, x, y) == 0x4f8ef7u;
+        }
+    }
+    EXPECT_TRUE(blue) << "the drawn icon shows";
+    EXPECT_TRUE(probe_->screenshot(testing::screenshot_dir() / "tray-icon.png",
+                                   std::max(0, icon->x - 48), std::max(0, icon->y - 4),
+                                   icon->width + 96, icon->height + 8));
+
+    click(*icon, 3);
+    const auto menu = wait_for_menu();
+    ASSERT_TRUE(menu) << "the menu pops up";
+    std::this_thread::sleep_for(500ms);  // drawn
+    const int left = std::max(0, std::min(icon->x, menu->x) - 16);
+    const int top = std::max(0, std::min(icon->y, menu->y) - 8);
+    const int right = std::max(icon->x + icon->width, menu->x + menu->width) + 16;
+    const int bottom = std::max(icon->y + icon->height, menu->y + menu->height) + 8;
+    const auto path = testing::screenshot_dir() / "tray-menu.png";
+    EXPECT_TRUE(probe_->screenshot(path, left, top, right - left, bottom - top));
+
+    click(*menu, 1, 0.75);  // "Quit"
+    EXPECT_EQ(bridge->wait_exit(15s), 0) << bridge->output();
+}
+
 TEST_F(Tray, OpenVelnorShowsOnePanelAtATimeAndTheTrayStaysUsable) {
     need_xdotool();
     auto bridge = start_on_display({"--tray"});

@@ -1,5 +1,5 @@
 // The tray icon's drawn image.
-#include "tray/tray_icon.hpp"
+#include "tray_icon.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,11 @@
 // The window's trust rule for compiled-in anchors, against real certificates.
-#include "panel/trust.hpp"
+#include "trust.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "common/openssl.hpp"
 #include "devservice/devservice.hpp"
 #include "process.hpp"
 
@@ -14,16 +15,15 @@ namespace {
 using testing::read_file;
 
 std::vector<std::string> der_chain_of(const std::string& pem) {
+    using openssl::Owned;
     std::vector<std::string> chain;
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    const Owned<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    while (const Owned<X509> cert{PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)}) {
         unsigned char* der = nullptr;
-        const int length = i2d_X509(cert, &der);
+        const int length = i2d_X509(cert.get(), &der);
         chain.emplace_back(reinterpret_cast<char*>(der), static_cast<size_t>(length));
         OPENSSL_free(der);
-        X509_free(cert);
     }
-    BIO_free(bio);
     return chain;
 }
 

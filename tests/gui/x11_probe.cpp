@@ -6,8 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <stdexcept>
+#include <vector>
+
+#include "common/png.hpp"
 
 namespace velnor::testing {
 namespace {
@@ -110,6 +116,40 @@ std::optional<unsigned long> XProbe::pixel(unsigned long window, int x, int y) {
     const unsigned long value = XGetPixel(image, 0, 0) & 0xFFFFFF;  // a TrueColor visual
     XDestroyImage(image);
     return value;
+}
+
+bool XProbe::screenshot(const std::filesystem::path& path, int x, int y, int width, int height) {
+    Display* display = as_display(display_);
+    // Only what lies on the screen can be read.
+    XWindowAttributes root{};
+    if (!XGetWindowAttributes(display, DefaultRootWindow(display), &root)) return false;
+    width = std::min(width, root.width - x);
+    height = std::min(height, root.height - y);
+    if (x < 0 || y < 0 || width <= 0 || height <= 0) return false;
+    XImage* image =
+        XGetImage(display, DefaultRootWindow(display), x, y, static_cast<unsigned>(width),
+                  static_cast<unsigned>(height), AllPlanes, ZPixmap);
+    if (!image) return false;
+    std::vector<std::uint8_t> rgba(static_cast<size_t>(width) * height * 4);
+    for (int row = 0; row < height; ++row) {
+        for (int column = 0; column < width; ++column) {
+            const unsigned long value = XGetPixel(image, column, row);  // a TrueColor visual
+            auto* out = &rgba[(static_cast<size_t>(row) * width + column) * 4];
+            out[0] = static_cast<std::uint8_t>(value >> 16);
+            out[1] = static_cast<std::uint8_t>(value >> 8);
+            out[2] = static_cast<std::uint8_t>(value);
+            out[3] = 0xFF;
+        }
+    }
+    XDestroyImage(image);
+    std::error_code error;
+    std::filesystem::create_directories(path.parent_path(), error);
+    return write_png(path, width, height, rgba.data());
+}
+
+std::filesystem::path screenshot_dir() {
+    if (const char* dir = std::getenv("VELNOR_SCREENSHOT_DIR"); dir && *dir) return dir;
+    return std::filesystem::path(VELNOR_BINARY_DIR) / "screenshots";
 }
 
 bool have_xdotool() {

@@ -3,6 +3,7 @@
 // button sends.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -39,10 +40,17 @@ class XProbe {
     std::optional<std::pair<int, int>> minimum_size(unsigned long window);
     // The colour shown at x, y inside the window, as 0xRRGGBB.
     std::optional<unsigned long> pixel(unsigned long window, int x, int y);
+    // Saves what the screen shows in the rectangle (root coordinates) as a
+    // PNG; false when it cannot be read or written.
+    bool screenshot(const std::filesystem::path& path, int x, int y, int width, int height);
 
   private:
     void* display_;
 };
+
+// Where the GUI tests keep their screenshots: $VELNOR_SCREENSHOT_DIR, else
+// the build directory's screenshots/.
+std::filesystem::path screenshot_dir();
 
 // Runs xdotool with the arguments; false when it fails or is missing.
 bool xdotool(const std::vector<std::string>& arguments);

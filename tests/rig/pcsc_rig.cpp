@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/spawn.hpp"
 #include "reader/reader.hpp"
 
 extern char** environ;
@@ -59,15 +60,14 @@ pid_t spawn(std::vector<std::string> args, const std::string& log_path) {
     std::vector<char*> argv;
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    SpawnSetup spawn;
+    posix_spawn_file_actions_addopen(spawn.actions(), 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(spawn.actions(), 1, log_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(spawn.actions(), 1, 2);
     pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    const int rc =
+        posix_spawnp(&pid, argv[0], spawn.actions(), spawn.attributes(), argv.data(), environ);
     if (rc != 0) throw std::runtime_error("cannot start " + args[4] + ": " + std::strerror(rc));
     return pid;
 }

@@ -74,7 +74,9 @@ TEST_P(Registration, AnswerDecidesTokenFileAndLogLine) {
         EXPECT_THAT(lines, IsEmpty());
     }
     EXPECT_EQ(std::filesystem::exists(token_path()), c.file_written);
-    if (c.file_written) EXPECT_EQ(read_file(token_path()), c.token.value());
+    if (c.file_written) {
+        EXPECT_EQ(read_file(token_path()), c.token.value());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -173,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
                          std::nullopt,
                          "[Bridge] Registration failed: ",
                          false}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& test) { return std::string(test.param.label); });
 
 TEST_F(ServiceLink, RegistrationSendsNameAndNoTokenHeader) {
     settings_.computer_name = "DESK-7";

@@ -115,7 +115,7 @@ TEST_P(TokenFileCrash, CrashBeforeTheRenameKeepsTheOldToken) {
 
 INSTANTIATE_TEST_SUITE_P(OldToken, TokenFileCrash,
                          ::testing::Values(std::optional<std::string>("old-token"), std::nullopt),
-                         [](const auto& info) { return info.param ? "with_old" : "without_old"; });
+                         [](const auto& test) { return test.param ? "with_old" : "without_old"; });
 
 using ::testing::HasSubstr;
 
@@ -250,7 +250,7 @@ INSTANTIATE_TEST_SUITE_P(
                            testing::write_file(dir, "not a directory");
                        },
                        false}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& test) { return std::string(test.param.label); });
 
 TEST_F(StateFaults, WideStateDirectoryIsTightened) {
     std::filesystem::create_directories(dir());

@@ -1,11 +1,11 @@
-#include "panel/panel_host.hpp"
+#include "panel_host.hpp"
 
 #include <QWebEnginePage>
 #include <QWebEngineScript>
 #include <system_error>
 #include <thread>
 
-#include "panel/page_hook.hpp"
+#include "page_hook.hpp"
 
 namespace velnor {
 

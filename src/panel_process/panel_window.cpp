@@ -1,4 +1,4 @@
-#include "panel/panel_window.hpp"
+#include "panel_window.hpp"
 
 #include <QColor>
 #include <QFile>
@@ -15,10 +15,10 @@
 #include <QWebEngineSettings>
 #include <QWebEngineView>
 
-#include "panel/page_hook.hpp"
+#include "page_hook.hpp"
 #include "panel/panel.hpp"
-#include "panel/panel_host.hpp"
-#include "panel/trust.hpp"
+#include "panel_host.hpp"
+#include "trust.hpp"
 
 // Resources of a static library are registered by hand, outside any
 // namespace.

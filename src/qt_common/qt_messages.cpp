@@ -1,4 +1,4 @@
-#include "panel/qt_messages.hpp"
+#include "qt_common/qt_messages.hpp"
 
 #include <QString>
 #include <QtGlobal>

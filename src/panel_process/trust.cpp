@@ -1,4 +1,4 @@
-#include "panel/trust.hpp"
+#include "trust.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -9,37 +9,17 @@
 
 #include <memory>
 
-#include "panel/page_hook.hpp"
+#include "common/openssl.hpp"
+#include "page_hook.hpp"
 
 namespace velnor {
 namespace {
 
-struct Free {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-    void operator()(X509* cert) const { X509_free(cert); }
-    void operator()(X509_STORE* store) const { X509_STORE_free(store); }
-    void operator()(X509_STORE_CTX* context) const { X509_STORE_CTX_free(context); }
-    void operator()(STACK_OF(X509) * stack) const { sk_X509_pop_free(stack, X509_free); }
-};
-template <typename T>
-using Owned = std::unique_ptr<T, Free>;
+using openssl::Owned;
 
 Owned<X509> parse_der(const std::string& der) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(der.data());
     return Owned<X509>(d2i_X509(nullptr, &bytes, static_cast<long>(der.size())));
-}
-
-Owned<X509_STORE> store_from_pem(const std::string& pem) {
-    Owned<X509_STORE> store(X509_STORE_new());
-    Owned<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    if (!store || !bio) return nullptr;
-    int added = 0;
-    while (Owned<X509> cert{PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)}) {
-        if (X509_STORE_add_cert(store.get(), cert.get()) == 1) ++added;
-    }
-    ERR_clear_error();  // the loop ends on "no start line"
-    if (added == 0) return nullptr;
-    return store;
 }
 
 bool names_host(X509* leaf, const std::string& host) {
@@ -54,7 +34,7 @@ bool names_host(X509* leaf, const std::string& host) {
 bool chain_trusted_by(const std::vector<std::string>& der_chain, const std::string& ca_pem,
                       const std::string& host) {
     if (der_chain.empty() || host.empty()) return false;
-    auto store = store_from_pem(ca_pem);
+    auto store = openssl::trust_store_from_pem(ca_pem);
     auto leaf = parse_der(der_chain.front());
     Owned<STACK_OF(X509)> intermediates(sk_X509_new_null());
     if (!store || !leaf || !intermediates) return false;

@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/build_config.hpp"
+#include "service/build_config.hpp"
 #include "panel/companion.hpp"
-#include "panel/panel_process.hpp"
+#include "panel_process.hpp"
 
 namespace {
 

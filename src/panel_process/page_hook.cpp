@@ -1,4 +1,4 @@
-#include "panel/page_hook.hpp"
+#include "page_hook.hpp"
 
 #include <QRandomGenerator>
 

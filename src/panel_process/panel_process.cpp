@@ -1,4 +1,4 @@
-#include "panel/panel_process.hpp"
+#include "panel_process.hpp"
 
 #include <pthread.h>
 #include <sys/socket.h>
@@ -13,9 +13,9 @@
 #include <cstdlib>
 
 #include "panel/companion.hpp"
-#include "panel/panel_host.hpp"
-#include "panel/panel_window.hpp"
-#include "panel/qt_messages.hpp"
+#include "panel_host.hpp"
+#include "panel_window.hpp"
+#include "qt_common/qt_messages.hpp"
 
 namespace velnor {
 namespace {
