@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# The installer under Wine: a silent install (/S) puts the program into
+# Program Files with a Start-menu entry and the start at login in the tray;
+# the installed program starts; the silent uninstall removes all of it.
+# Run by ctest from scripts/windows-test.sh, which makes the prefix.
+# Usage: installer_wine.sh INSTALLER_EXE
+set -uo pipefail
+installer=$1
+: "${WINEPREFIX:?run scripts/windows-test.sh}"
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+pass() { echo "ok: $*"; }
+run_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Run'
+run_value() { wine reg query "$run_key" /v Velnor 2>/dev/null | tr -d '\r' | grep Velnor; }
+
+dir="$WINEPREFIX/drive_c/Program Files/Velnor"
+link="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Velnor/Velnor.lnk"
+wine "$installer" /S || fail "the installer failed"
+[[ -f "$dir/velnor-bridge.exe" && -f "$dir/uninstall.exe" ]] && pass "installed into Program Files" ||
+  fail "not in $dir"
+[[ -f "$link" ]] && pass "Start-menu entry" || fail "no Start-menu entry"
+run_value | grep -q '"C:\\Program Files\\Velnor\\velnor-bridge.exe" --tray' &&
+  pass "starts at login in the tray" || fail "Run key: $(run_value)"
+
+# Built for the default origin, where nothing answers: it shows its banner,
+# finds no token and ends.
+out=$(timeout 60 wine "$dir/velnor-bridge.exe" 2>&1 | tr -d '\r')
+grep -q 'Velnor for Windows' <<<"$out" && pass "the installed program starts" ||
+  fail "the installed program: $out"
+
+# The uninstaller copies itself away and returns at once; wait for it.
+wine "$dir/uninstall.exe" /S
+for _ in $(seq 100); do
+  [[ -e "$dir" ]] || break
+  sleep 0.2
+done
+[[ ! -e "$dir" ]] && pass "program directory removed" || fail "left: $(ls -A "$dir")"
+[[ ! -e "$(dirname "$link")" ]] && pass "Start-menu entry removed" || fail "Start-menu entry left"
+[[ -z "$(run_value)" ]] && pass "Run key value removed" || fail "Run key left: $(run_value)"
+wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Velnor' >/dev/null 2>&1 &&
+  fail "uninstall entry left" || pass "uninstall entry removed"
+
+((failures == 0)) || { echo "$failures check(s) failed"; exit 1; }
