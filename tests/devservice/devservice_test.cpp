@@ -65,7 +65,12 @@ class Client {
         for (const auto& header : headers)
             header_list = curl_slist_append(header_list, header.c_str());
         curl_easy_reset(curl_);
-        if (keep_cookies_) curl_easy_setopt(curl_, CURLOPT_COOKIEFILE, "");
+        // Once: the cookies outlive curl_easy_reset, and each setting of the
+        // option would add to a list libcurl frees only at cleanup.
+        if (keep_cookies_ && !cookie_engine_on_) {
+            curl_easy_setopt(curl_, CURLOPT_COOKIEFILE, "");
+            cookie_engine_on_ = true;
+        }
         curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
         curl_easy_setopt(curl_, CURLOPT_RESOLVE, resolve_);
         curl_easy_setopt(curl_, CURLOPT_CAINFO, ca_.c_str());
@@ -104,6 +109,7 @@ class Client {
 
     std::string ca_;
     int port_;
+    bool cookie_engine_on_ = false;
     bool keep_cookies_;
     CURL* curl_ = nullptr;
     curl_slist* resolve_ = nullptr;
