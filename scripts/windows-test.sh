@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Cross-builds the Windows program and its tests with mingw-w64 and runs them
-# under Wine in a Wine prefix made fresh for this run. The transport test and
+# Cross-builds the Windows program, its installer and its tests with
+# mingw-w64 and makensis and runs the tests under Wine in a Wine prefix made
+# fresh for this run. The transport test and
 # the program's end-to-end run talk to two Linux development services on
 # localhost, started here: the one the tests trust, and an impostor with a CA
 # of its own. Everything started here
