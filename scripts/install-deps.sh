@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake ninja-build pkg-config git clang-format
+  build-essential cmake ninja-build pkg-config git clang-format ccache
   clang libclang-rt-14-dev
   libpcsclite-dev pcscd vsmartcard-vpcd
   libcurl4-openssl-dev libssl-dev openssl ca-certificates

@@ -64,9 +64,9 @@ class Client {
         curl_slist* header_list = nullptr;
         for (const auto& header : headers)
             header_list = curl_slist_append(header_list, header.c_str());
-        curl_easy_reset(curl_);
-        // Once: the cookies outlive curl_easy_reset, and each setting of the
-        // option would add to a list libcurl frees only at cleanup.
+        // No curl_easy_reset: libcurl 7.88 loses the cookie-file list there
+        // (a leak), and the cookie engine must stay on for a keeping client.
+        // Every option that differs between requests is set each time.
         if (keep_cookies_ && !cookie_engine_on_) {
             curl_easy_setopt(curl_, CURLOPT_COOKIEFILE, "");
             cookie_engine_on_ = true;
@@ -85,6 +85,8 @@ class Client {
         if (method == "POST") {
             curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body.c_str());
             curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+        } else {
+            curl_easy_setopt(curl_, CURLOPT_HTTPGET, 1L);
         }
         reply.code = curl_easy_perform(curl_);
         curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &reply.status);
