@@ -11,22 +11,22 @@
 
 #include "common/file_replace.hpp"
 #include "common/unique_fd.hpp"
+#include "stale_temporaries.hpp"
 
 namespace velnor {
 namespace {
 
-constexpr size_t TEMP_SUFFIX_LENGTH = 6;  // "token.XXXXXX", as mkstemp names them
-constexpr std::string_view TEMP_SUFFIX_CHARS =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+using detail::TEMPORARY_SUFFIX_CHARS;
+using detail::TEMPORARY_SUFFIX_LENGTH;
 
 [[noreturn]] void fail_errno(const std::string& what) {
     throw std::system_error(errno, std::generic_category(), what);
 }
 
 bool is_temporary_of(std::string_view entry, std::string_view name) {
-    if (entry.size() != name.size() + 1 + TEMP_SUFFIX_LENGTH) return false;
+    if (entry.size() != name.size() + 1 + TEMPORARY_SUFFIX_LENGTH) return false;
     if (entry.substr(0, name.size()) != name || entry[name.size()] != '.') return false;
-    return entry.substr(name.size() + 1).find_first_not_of(TEMP_SUFFIX_CHARS) ==
+    return entry.substr(name.size() + 1).find_first_not_of(TEMPORARY_SUFFIX_CHARS) ==
            std::string_view::npos;
 }
 
@@ -47,11 +47,11 @@ void remove_stale_temporaries(int dir_fd, std::string_view name) {
 
 UniqueFd create_temporary(int dir_fd, const std::string& name, mode_t mode, std::string& temp) {
     static thread_local std::mt19937 random{std::random_device{}()};
-    std::uniform_int_distribution<size_t> pick(0, TEMP_SUFFIX_CHARS.size() - 1);
+    std::uniform_int_distribution<size_t> pick(0, TEMPORARY_SUFFIX_CHARS.size() - 1);
     for (int attempt = 0; attempt < 100; ++attempt) {
         temp = name + ".";
-        for (size_t i = 0; i < TEMP_SUFFIX_LENGTH; ++i)
-            temp.push_back(TEMP_SUFFIX_CHARS[pick(random)]);
+        for (size_t i = 0; i < TEMPORARY_SUFFIX_LENGTH; ++i)
+            temp.push_back(TEMPORARY_SUFFIX_CHARS[pick(random)]);
         UniqueFd fd(::openat(dir_fd, temp.c_str(),
                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
         if (fd || errno != EEXIST) return fd;

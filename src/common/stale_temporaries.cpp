@@ -8,7 +8,8 @@ namespace {
 using Name = std::filesystem::path::string_type;  // wide on Windows
 
 bool is_temporary_of(const Name& candidate, const Name& target) {
-    if (candidate.size() != target.size() + 7 || candidate.compare(0, target.size(), target) != 0)
+    if (candidate.size() != target.size() + 1 + TEMPORARY_SUFFIX_LENGTH ||
+        candidate.compare(0, target.size(), target) != 0)
         return false;
     if (candidate[target.size()] != '.') return false;
     for (size_t i = target.size() + 1; i < candidate.size(); ++i) {
