@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows program, its installer and its tests with
 # mingw-w64 and makensis and runs the tests under Wine in a Wine prefix made
-# fresh for this run. The transport test and
-# the program's end-to-end run talk to two Linux development services on
-# localhost, started here: the one the tests trust, and an impostor with a CA
-# of its own. Everything started here
-# is stopped by its PID at the end.
+# fresh for this run. The transport test and the program's end-to-end runs
+# talk to two Linux development services on localhost, started here: the one
+# the tests trust, and an impostor with a CA of its own. The tray test runs
+# in a Wine virtual desktop on the X display in DISPLAY, or on an Xvfb
+# started here. Everything started here is stopped by its PID at the end.
 # Usage: scripts/windows-test.sh [ctest arguments ...]
 # Environment: VELNOR_NATIVE_BUILD  native build directory for the development
 #              service (default build/dev-win-helper, configured if missing)
@@ -24,6 +24,7 @@ cleanup() {
   bash "$root/scripts/stop-pids.sh" "$pids"
   # The prefix's own server, which wine started for this run only.
   wineserver -k 2>/dev/null || true
+  bash "$root/scripts/stop-pids.sh" "$work/display.pids"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -33,9 +34,16 @@ if [[ ! -f "$native/CMakeCache.txt" ]]; then
   cmake -S . -B "$native" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELNOR_BUILD_GUI=OFF \
     -DVELNOR_E2E_PORT=18455
 fi
-cmake --build "$native" --target velnor-devservice
-devservice="$root/$native/devservice/velnor-devservice"
-[[ "$native" = /* ]] && devservice="$native/devservice/velnor-devservice"
+# The X probe lets the tray test look at Wine's desktop from outside.
+cmake --build "$native" --target velnor-devservice velnor-x11-tool
+native_dir=$native
+[[ "$native" = /* ]] || native_dir="$root/$native"
+devservice="$native_dir/devservice/velnor-devservice"
+export VELNOR_X11_TOOL="$native_dir/tests/velnor-x11-tool"
+
+echo "==== X display ===="
+# The tray test's virtual desktop: the display in DISPLAY, or one of our own.
+eval "$(bash "$root/scripts/start-display.sh" "$work/display.pids")"
 
 echo "==== Wine prefix ===="
 # One server for the whole run, so each test program starts quickly.

@@ -1,12 +1,16 @@
 // One bridge per user on Win32: a named mutex in the session's namespace,
 // its name holding the user's SID, owned for the process's life. Windows
-// drops it when the process ends, however it ends. A later start is refused
-// without handing over.
+// drops it when the process ends, however it ends. A later start hands over
+// through named events beside it: it signals "start", and the running
+// bridge answers "opened" or "refused".
 #include <windows.h>
 // After windows.h, which it builds on.
 #include <sddl.h>
 
+#include <chrono>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "single_instance.hpp"
@@ -32,25 +36,85 @@ std::wstring current_user_sid() {
     return text;
 }
 
+// How long a later start waits for the running bridge's answer.
+constexpr DWORD ANSWER_WAIT_MS = 5000;
+
+struct HandoverEvents {
+    HANDLE start = nullptr;
+    HANDLE opened = nullptr;
+    HANDLE refused = nullptr;
+    bool complete() const { return start && opened && refused; }
+};
+
+// Created or, when the running bridge made them, opened; auto-reset, so
+// that a signal waits for its one waiter. Never closed in the first bridge.
+HandoverEvents handover_events(const std::wstring& base) {
+    HandoverEvents events;
+    events.start = CreateEventW(nullptr, FALSE, FALSE, (base + L"-start").c_str());
+    events.opened = CreateEventW(nullptr, FALSE, FALSE, (base + L"-opened").c_str());
+    events.refused = CreateEventW(nullptr, FALSE, FALSE, (base + L"-refused").c_str());
+    return events;
+}
+
+void close_events(const HandoverEvents& events) {
+    for (HANDLE event : {events.start, events.opened, events.refused}) {
+        if (event) CloseHandle(event);
+    }
+}
+
+void serve(HandoverEvents events, AnotherStartHandler on_another_start) {
+    for (;;) {
+        if (WaitForSingleObject(events.start, INFINITE) != WAIT_OBJECT_0) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            continue;
+        }
+        SetEvent(on_another_start() ? events.opened : events.refused);
+    }
+}
+
+// This start's side: "opened" when the running bridge shows its panel.
+std::string hand_over(const HandoverEvents& events) {
+    if (!events.complete() || !SetEvent(events.start)) return "";
+    const HANDLE answers[] = {events.opened, events.refused};
+    const DWORD answer = WaitForMultipleObjects(2, answers, FALSE, ANSWER_WAIT_MS);
+    return answer == WAIT_OBJECT_0 ? "opened" : "";
+}
+
 }  // namespace
 
 std::filesystem::path instance_directory(const std::filesystem::path& state_dir) {
     return state_dir;  // unused: the mutex lives in the session's namespace
 }
 
-InstanceClaim claim_single_instance(const std::filesystem::path&, AnotherStartHandler) {
+InstanceClaim claim_single_instance(const std::filesystem::path&,
+                                    AnotherStartHandler on_another_start) {
     const std::wstring sid = current_user_sid();
     if (sid.empty()) return {InstanceRole::Unchecked, "cannot read this user's SID"};
     const std::wstring name = L"Local\\velnor-bridge-" + sid;
+    // Before the mutex: a start that comes while this one starts up finds
+    // them, and its signal waits for the listener.
+    const HandoverEvents events = handover_events(name);
     // Never closed: held until the process ends.
     const HANDLE mutex = CreateMutexW(nullptr, TRUE, name.c_str());
     if (!mutex) {
+        close_events(events);
         return {InstanceRole::Unchecked,
                 "cannot create the instance mutex (error " + std::to_string(GetLastError()) + ")"};
     }
     if (GetLastError() == ERROR_ALREADY_EXISTS) {
         CloseHandle(mutex);
-        return {InstanceRole::HandedOver, ""};
+        std::string detail = hand_over(events);
+        close_events(events);
+        return {InstanceRole::HandedOver, std::move(detail)};
+    }
+    if (!events.complete()) {
+        close_events(events);
+        return {InstanceRole::First, "later starts cannot hand over: its events cannot be made"};
+    }
+    try {
+        std::thread(serve, events, std::move(on_another_start)).detach();
+    } catch (const std::system_error& error) {
+        return {InstanceRole::First, std::string("later starts cannot hand over: ") + error.what()};
     }
     return {InstanceRole::First, ""};
 }

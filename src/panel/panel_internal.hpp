@@ -23,6 +23,4 @@ std::string read_panel_report(int fd);
 // Opens url in the default browser; none on success, else why not.
 std::optional<std::string> open_in_browser(const std::string& url);
 
-void run_browser_fallback(NFCBridge& bridge, const std::string& reason);
-
 }  // namespace velnor

@@ -3,17 +3,22 @@
 
 namespace velnor {
 
-void run_browser_fallback(NFCBridge& bridge, const std::string& reason) {
-    log_line("[Bridge] Native window failed (" + reason + "), opening browser...");
+PanelShown show_panel(NFCBridge& bridge) {
+    const auto failure = run_panel_window(bridge);
+    if (!failure) return PanelShown::Window;
+    log_line("[Bridge] Native window failed (" + *failure + "), opening browser...");
     const std::string url = panel_url(bridge.settings().server);
-    if (auto failure = open_in_browser(url)) {
-        log_line("[Bridge] No browser could be started (" + *failure + "); the panel is at " + url);
+    if (auto not_opened = open_in_browser(url)) {
+        log_line("[Bridge] No browser could be started (" + *not_opened + "); the panel is at " +
+                 url);
     }
-    while (bridge.running && !quit_requested()) wait_for_quit(std::chrono::seconds(1));
+    return PanelShown::Browser;
 }
 
 void run_gui(NFCBridge& bridge) {
-    if (auto failure = run_panel_window(bridge)) run_browser_fallback(bridge, *failure);
+    if (show_panel(bridge) == PanelShown::Window) return;
+    // The page in the browser is served while the bridge runs.
+    while (bridge.running && !quit_requested()) wait_for_quit(std::chrono::seconds(1));
 }
 
 }  // namespace velnor

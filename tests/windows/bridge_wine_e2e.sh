@@ -40,6 +40,14 @@ wait_for_count() {  # PATH N SECONDS
   return 1
 }
 
+first_refused() {
+  for _ in $(seq 50); do
+    grep -q '^\[Bridge\] Another start was refused: this bridge is already running' "$work/out" &&
+      return 0
+    sleep 0.1
+  done
+  return 1
+}
 windows_env() { wine cmd /c echo "%$1%" 2>/dev/null | tr -d '\r'; }
 profile=$(winepath -u "$(windows_env USERPROFILE)")
 computer=$(windows_env COMPUTERNAME)
@@ -89,6 +97,10 @@ if timeout 30 wine "$bridge" >"$work/second" 2>&1 &&
   pass "a later start ends"
 else
   fail "a later start:"; cat "$work/second"
+fi
+# Without a tray or window the running bridge has no panel to show.
+if first_refused; then pass "the running bridge refused it"; else
+  fail "the running bridge did not answer the later start"
 fi
 
 # ---- Ctrl+C ----

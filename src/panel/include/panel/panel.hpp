@@ -12,6 +12,13 @@ class NFCBridge;
 // bridge runs and no quit was requested.
 void run_gui(NFCBridge& bridge);
 
+// Shows the panel once, for a caller that keeps the program running itself
+// (the tray): the window until it closes, or, where it cannot come up, the
+// page opened in the default browser and at once returned, so that every
+// "Open Velnor" opens it again.
+enum class PanelShown { Window, Browser };
+PanelShown show_panel(NFCBridge& bridge);
+
 // File name of the panel window's companion program, looked for in the
 // directory of the running executable.
 void set_panel_program(std::string file_name);

@@ -10,7 +10,8 @@ class TrayHost {
   public:
     virtual ~TrayHost() = default;
 
-    // Runs the panel mode until its window closes ("Open Velnor").
+    // Shows the panel ("Open Velnor"): returns when its window closes, or at
+    // once when the page went to the default browser.
     virtual void open_panel() = 0;
     // The bridge's stop: its last status report ("Quit").
     virtual void stop_bridge() = 0;

@@ -118,23 +118,24 @@ std::optional<unsigned long> XProbe::pixel(unsigned long window, int x, int y) {
     return value;
 }
 
-bool XProbe::screenshot(const std::filesystem::path& path, int x, int y, int width, int height) {
+std::optional<XProbe::Capture> XProbe::capture(int x, int y, int width, int height) {
     Display* display = as_display(display_);
     // Only what lies on the screen can be read.
     XWindowAttributes root{};
-    if (!XGetWindowAttributes(display, DefaultRootWindow(display), &root)) return false;
+    if (!XGetWindowAttributes(display, DefaultRootWindow(display), &root)) return std::nullopt;
     width = std::min(width, root.width - x);
     height = std::min(height, root.height - y);
-    if (x < 0 || y < 0 || width <= 0 || height <= 0) return false;
+    if (x < 0 || y < 0 || width <= 0 || height <= 0) return std::nullopt;
     XImage* image =
         XGetImage(display, DefaultRootWindow(display), x, y, static_cast<unsigned>(width),
                   static_cast<unsigned>(height), AllPlanes, ZPixmap);
-    if (!image) return false;
-    std::vector<std::uint8_t> rgba(static_cast<size_t>(width) * height * 4);
+    if (!image) return std::nullopt;
+    Capture shot{x, y, width, height, {}};
+    shot.rgba.resize(static_cast<size_t>(width) * height * 4);
     for (int row = 0; row < height; ++row) {
         for (int column = 0; column < width; ++column) {
             const unsigned long value = XGetPixel(image, column, row);  // a TrueColor visual
-            auto* out = &rgba[(static_cast<size_t>(row) * width + column) * 4];
+            auto* out = &shot.rgba[(static_cast<size_t>(row) * width + column) * 4];
             out[0] = static_cast<std::uint8_t>(value >> 16);
             out[1] = static_cast<std::uint8_t>(value >> 8);
             out[2] = static_cast<std::uint8_t>(value);
@@ -142,9 +143,15 @@ bool XProbe::screenshot(const std::filesystem::path& path, int x, int y, int wid
         }
     }
     XDestroyImage(image);
+    return shot;
+}
+
+bool XProbe::screenshot(const std::filesystem::path& path, int x, int y, int width, int height) {
+    const auto shot = capture(x, y, width, height);
+    if (!shot) return false;
     std::error_code error;
     std::filesystem::create_directories(path.parent_path(), error);
-    return write_png(path, width, height, rgba.data());
+    return write_png(path, shot->width, shot->height, shot->rgba.data());
 }
 
 std::filesystem::path screenshot_dir() {

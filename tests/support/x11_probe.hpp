@@ -3,6 +3,7 @@
 // button sends.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -40,8 +41,14 @@ class XProbe {
     std::optional<std::pair<int, int>> minimum_size(unsigned long window);
     // The colour shown at x, y inside the window, as 0xRRGGBB.
     std::optional<unsigned long> pixel(unsigned long window, int x, int y);
-    // Saves what the screen shows in the rectangle (root coordinates) as a
-    // PNG; false when it cannot be read or written.
+    // What the screen shows in the rectangle (root coordinates), clipped to
+    // the screen: rows of RGBA pixels; none when nothing of it can be read.
+    struct Capture {
+        int x = 0, y = 0, width = 0, height = 0;
+        std::vector<std::uint8_t> rgba;
+    };
+    std::optional<Capture> capture(int x, int y, int width, int height);
+    // Saves the same as a PNG; false when it cannot be read or written.
     bool screenshot(const std::filesystem::path& path, int x, int y, int width, int height);
 
   private:

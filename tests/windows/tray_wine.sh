@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# velnor-bridge.exe --tray under Wine, in a virtual desktop on the X display:
+# the drawn icon shows in the notification area with its tooltip; a click
+# and the menu's "Open Velnor" each open the panel (in the browser, every
+# time), and so does a later start; the icon comes back when a new taskbar announces itself; "Quit"
+# sends the last report and ends the program. Screenshots of the icon and
+# of the menu go to $VELNOR_SCREENSHOT_DIR, else SHOT_DIR. Run by ctest from scripts/windows-test.sh,
+# which makes the prefix, the display and the development service, and
+# builds velnor-x11-tool ($VELNOR_X11_TOOL).
+# Usage: tray_wine.sh BRIDGE_EXE TRAY_PROBE_EXE SERVICE_ORIGIN SERVICE_CA SHOT_DIR
+set -uo pipefail
+bridge=$1 probe=$2 origin=$3 ca=$4 shots=${VELNOR_SCREENSHOT_DIR:-$5}
+: "${WINEPREFIX:?run scripts/windows-test.sh}" "${DISPLAY:?no X display}"
+x11=${VELNOR_X11_TOOL:?run scripts/windows-test.sh}
+mkdir -p "$shots"
+work=$(mktemp -d /tmp/velnor-wine-tray.XXXXXX)
+pids="$work/pids"
+failures=0
+cleanup() {
+  bash "$(dirname "$0")/../../scripts/stop-pids.sh" "$pids"
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+pass() { echo "ok: $*"; }
+finish() {
+  echo "---- its output ----"; tr -d '\r' <"$work/out"
+  ((failures == 0)) || { echo "$failures check(s) failed"; exit 1; }
+  exit 0
+}
+reports() {
+  curl -sf --cacert "$ca" "$origin/control/requests" | python3 -c '
+import json, sys
+print(sum(1 for r in json.load(sys.stdin) if r["path"] == "/api/nfc/reader_status"))'
+}
+# until SECONDS COMMAND...: true once the command succeeds within the time.
+until_true() {
+  local limit=$1
+  shift
+  for _ in $(seq $((limit * 10))); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+reported() { (($(reports) >= $1)); }
+opened() { (($(grep -c 'Native window failed' "$work/out") >= $1)); }
+# The icon's own blue, which nothing else on a Wine desktop has.
+icon_at() { "$x11" locate 4f8ef7 "$DX" "$DY" "$DW" "$DH" >"$work/icon"; }
+icon_gone() { ! icon_at; }
+in_desktop() { wine explorer "/desktop=$desktop,640x480" "$@"; }
+
+profile=$(winepath -u "$(wine cmd /c echo '%USERPROFILE%' 2>/dev/null | tr -d '\r')")
+rm -rf "$profile/.velnor"
+curl -sf --cacert "$ca" "$origin/control/reset" -X POST -H 'Content-Type: application/json' \
+  -d '{}' >/dev/null || { echo "the development service at $origin does not answer"; exit 1; }
+
+desktop="velnor-tray-$$"
+in_desktop "$bridge" --tray >"$work/out" 2>&1 &
+desktop_pid=$!
+echo "$desktop_pid" >>"$pids"
+until_true 30 reported 1 || { fail "the bridge sent no status report"; finish; }
+
+window=""
+until_true 20 eval 'window=$(xdotool search --name "^$desktop - Wine desktop\$" | head -n 1); [[ -n "$window" ]]'
+[[ -n "$window" ]] || { fail "no Wine desktop window"; finish; }
+eval "$(xdotool getwindowgeometry --shell "$window")"
+DX=$X DY=$Y DW=$WIDTH DH=$HEIGHT
+
+if until_true 20 icon_at; then pass "the drawn icon shows in the notification area"; else
+  fail "no icon on the desktop"; "$x11" shot "$shots/wine-desktop-failed.png" "$DX" "$DY" "$DW" "$DH"
+  finish
+fi
+read -r ix iy _ <"$work/icon"
+# The lower right of the desktop: the taskbar's notification area and what
+# opens above it.
+sx=$((DX + DW - 240)) sy=$((DY + DH - 120))
+
+xdotool mousemove "$ix" "$iy"
+sleep 2
+"$x11" shot "$shots/wine-tray-icon.png" "$sx" "$sy" 240 120 && pass "screenshot with the tooltip"
+
+# A click on the icon, then "Open Velnor" from the menu: the panel each time,
+# as the browser holds no window of ours to wait for.
+xdotool click 1
+until_true 10 opened 1 && pass "a click on the icon opens the panel" || fail "a click opened nothing"
+xdotool click 3
+sleep 1
+"$x11" shot "$shots/wine-tray-menu.png" "$sx" "$sy" 240 120 && pass "screenshot of the menu"
+# The menu opens upwards from the pointer: "Quit" is the entry just above
+# it, "Open Velnor" the one above that.
+xdotool mousemove $((ix - 30)) $((iy - 28)) sleep 0.3 click 1
+until_true 10 opened 2 && pass "\"Open Velnor\" opens it again" || fail "\"Open Velnor\" opened nothing"
+# A later start, e.g. from the Start menu, has the tray open the panel.
+timeout 30 wine "$bridge" >"$work/second" 2>&1
+if tr -d '\r' <"$work/second" |
+  grep -qx '\[Bridge\] Velnor is already running for this user; its panel opens there' &&
+  until_true 10 opened 3; then
+  pass "a later start has the tray open the panel"
+else
+  fail "a later start:"; cat "$work/second"
+fi
+
+# Explorer started again: the old icon is gone until the new taskbar says so.
+if in_desktop "$probe" forget && until_true 10 icon_gone; then
+  in_desktop "$probe" announce
+  until_true 10 icon_at && pass "the icon is back after \"TaskbarCreated\"" ||
+    fail "no icon after \"TaskbarCreated\""
+else
+  fail "the icon could not be taken away"
+fi
+
+before=$(reports)
+read -r ix iy _ <"$work/icon"
+xdotool mousemove "$ix" "$iy" click 3
+sleep 1
+xdotool mousemove $((ix - 30)) $((iy - 10)) sleep 0.3 click 1
+if until_true 30 eval '! kill -0 "$desktop_pid" 2>/dev/null'; then pass "\"Quit\" ends the program"; else
+  fail "still running after \"Quit\""
+fi
+(($(reports) > before)) && pass "the last report went out" || fail "no last report"
+finish
