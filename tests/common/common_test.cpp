@@ -1,19 +1,15 @@
-// The shared building blocks: crash-safe replace, hex text, companions.
+// The shared building blocks: the replace's file mode, hex text, companions.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-
-#include <thread>
-#include <vector>
 
 #include "common/file_replace.hpp"
 #include "common/hex.hpp"
 #include "common/self_path.hpp"
-#include "process.hpp"
+#include "temp_dir.hpp"
 
 namespace velnor {
 namespace {
 
-using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
@@ -23,60 +19,16 @@ mode_t mode_of(const std::filesystem::path& path) {
     return info.st_mode & 07777;
 }
 
-TEST(ReplaceFile, ReplacesTheWholeContentWithTheModeGiven) {
+// The mode is POSIX's; the rest of the replace is in file_replace_test.
+TEST(ReplaceFile, TheReplacedFileHasTheModeGiven) {
     TempDir dir;
     const auto path = dir.path() / "token";
-    write_file(path, "a much longer earlier content");
+    write_file(path, "earlier");
     ::chmod(path.c_str(), 0644);
     replace_file(path, "new", 0600);
-    EXPECT_EQ(read_file(path), "new");
     EXPECT_EQ(mode_of(path), 0600u);
-    replace_file(path, "", 0600);
-    EXPECT_EQ(read_file(path), "");
-}
-
-TEST(ReplaceFile, RemovesLeftoversOfAnInterruptedReplaceOnly) {
-    TempDir dir;
-    const auto path = dir.path() / "token";
-    for (const char* name : {"token.Ab12Cd", "token.zzzzzz"}) write_file(dir.path() / name, "torn");
-    for (const char* name : {"token.old", "token.Ab12Cd.bak", "other.Ab12Cd", "token.A-12Cd"})
-        write_file(dir.path() / name, "kept");
-    replace_file(path, "t", 0600);
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"other.Ab12Cd", "token", "token.A-12Cd",
-                                               "token.Ab12Cd.bak", "token.old"}));
-}
-
-TEST(ReplaceFile, ConcurrentReplacesEachLandWhole) {
-    TempDir dir;
-    const auto path = dir.path() / "device_id";
-    std::vector<std::thread> writers;
-    std::atomic<int> failures{0};
-    for (int i = 0; i < 8; ++i) {
-        writers.emplace_back([&, i] {
-            for (int round = 0; round < 20; ++round) {
-                try {
-                    replace_file(path, std::string(100, static_cast<char>('a' + i)), 0600);
-                } catch (const std::exception&) {
-                    ++failures;
-                }
-            }
-        });
-    }
-    for (auto& writer : writers) writer.join();
-    EXPECT_EQ(failures, 0);
-    const std::string content = read_file(path);
-    ASSERT_EQ(content.size(), 100u);
-    EXPECT_EQ(content, std::string(100, content[0]));
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
-}
-
-TEST(ReplaceFile, FailsWhereTheDirectoryIsMissing) {
-    TempDir dir;
-    EXPECT_THROW(replace_file(dir.path() / "missing" / "token", "t", 0600), std::system_error);
+    replace_file(dir.path() / "device_id", "id", 0644);
+    EXPECT_EQ(mode_of(dir.path() / "device_id"), 0644u);
 }
 
 TEST(HexText, DigitsSeparatorsAndCase) {

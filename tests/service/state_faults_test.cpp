@@ -118,18 +118,11 @@ INSTANTIATE_TEST_SUITE_P(OldToken, TokenFileCrash,
                          [](const auto& test) { return test.param ? "with_old" : "without_old"; });
 
 using ::testing::HasSubstr;
+using testing::names_in;
 
 bool is_uuid(const std::string& text) {
     return std::regex_match(
         text, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
-}
-
-std::vector<std::string> names_in(const std::filesystem::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 mode_t mode_of(const std::filesystem::path& path) {

@@ -1,66 +1,29 @@
-// The Win32 side of the platform seam: crash-safe replace, where the program
-// lies, the state files, the home directory and the platform's name.
+// The Win32 side of the platform seam: the replace in a profile named
+// outside the code page, where the program lies, the state files, the home
+// directory and the platform's name. The replace's common behaviour is
+// tested by file_replace_test, built for Windows too.
 #include <gtest/gtest.h>
 #include <windows.h>
 // After windows.h, which it builds on.
 #include <aclapi.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cstdlib>
-#include <fstream>
-#include <random>
-#include <sstream>
-#include <thread>
 #include <vector>
 
 #include "common/file_replace.hpp"
 #include "common/self_path.hpp"
 #include "service/service.hpp"
+#include "temp_dir.hpp"
 
 namespace velnor {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh directory under the temporary directory, removed at the end.
-class TempDir {
-  public:
-    TempDir() {
-        std::random_device random;
-        path_ = fs::temp_directory_path() / ("velnor-test-" + std::to_string(random()));
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
-void write_file(const fs::path& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary) << content;
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using testing::names_in;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
 
 // Sets or unsets one environment variable for a test's lifetime.
 class ScopedEnv {
@@ -82,17 +45,6 @@ class ScopedEnv {
     std::optional<std::wstring> old_;
 };
 
-TEST(FileReplace, ReplacesTheWholeContentAndLeavesNoTemporary) {
-    TempDir dir;
-    const auto path = dir.path() / "token";
-    write_file(path, "a much longer earlier content");
-    replace_file(path, "new", 0600);
-    EXPECT_EQ(read_file(path), "new");
-    replace_file(path, "", 0600);
-    EXPECT_EQ(read_file(path), "");
-    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"token"});
-}
-
 // A profile directory named outside the code page is common on Windows.
 TEST(FileReplace, WorksInADirectoryNamedOutsideTheCodePage) {
     TempDir dir;
@@ -100,48 +52,6 @@ TEST(FileReplace, WorksInADirectoryNamedOutsideTheCodePage) {
     fs::create_directories(home);
     replace_file(home / "device_id", "id", 0644);
     EXPECT_EQ(read_file(home / "device_id"), "id");
-}
-
-TEST(FileReplace, RemovesLeftoversOfAnInterruptedReplaceOnly) {
-    TempDir dir;
-    const auto path = dir.path() / "token";
-    for (const char* name : {"token.Ab12Cd", "token.zzzzzz"}) write_file(dir.path() / name, "torn");
-    for (const char* name : {"token.old", "token.Ab12Cd.bak", "other.Ab12Cd", "token.A-12Cd"})
-        write_file(dir.path() / name, "kept");
-    replace_file(path, "t", 0600);
-    EXPECT_EQ(names_in(dir.path()),
-              (std::vector<std::string>{"other.Ab12Cd", "token", "token.A-12Cd", "token.Ab12Cd.bak",
-                                        "token.old"}));
-}
-
-TEST(FileReplace, ConcurrentReplacesEachLandWhole) {
-    TempDir dir;
-    const auto path = dir.path() / "device_id";
-    std::vector<std::thread> writers;
-    std::atomic<int> failures{0};
-    for (int i = 0; i < 4; ++i) {
-        writers.emplace_back([&, i] {
-            for (int round = 0; round < 10; ++round) {
-                try {
-                    replace_file(path, std::string(100, static_cast<char>('a' + i)), 0600);
-                } catch (const std::exception&) {
-                    ++failures;
-                }
-            }
-        });
-    }
-    for (auto& writer : writers) writer.join();
-    EXPECT_EQ(failures, 0);
-    const std::string content = read_file(path);
-    ASSERT_EQ(content.size(), 100u);
-    EXPECT_EQ(content, std::string(100, content[0]));
-    EXPECT_EQ(names_in(dir.path()).size(), 1u);
-}
-
-TEST(FileReplace, FailsWhereTheDirectoryIsMissing) {
-    TempDir dir;
-    EXPECT_THROW(replace_file(dir.path() / "missing" / "token", "t", 0600), std::system_error);
-    EXPECT_TRUE(names_in(dir.path()).empty());
 }
 
 TEST(Companion, BesideTheProgramOrInTheInstalledDirectory) {
