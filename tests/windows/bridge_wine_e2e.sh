@@ -11,56 +11,23 @@
 # Usage: bridge_wine_e2e.sh BRIDGE_EXE IMPOSTOR_EXE SHIPPED_EXE SERVICE_ORIGIN SERVICE_CA
 set -uo pipefail
 bridge=$1 impostor=$2 shipped=$3 origin=$4 ca=$5
-: "${WINEPREFIX:?run scripts/windows-test.sh}"
-work=$(mktemp -d /tmp/velnor-wine-e2e.XXXXXX)
-pids="$work/pids"
-failures=0
-cleanup() {
-  bash "$(dirname "$0")/../../scripts/stop-pids.sh" "$pids"
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-pass() { echo "ok: $*"; }
-control() { curl -sf --cacert "$ca" "$origin$1" "${@:2}"; }
-# requests PATH: the recorded requests to PATH, one JSON object a line.
-requests() {
-  control /control/requests | python3 -c '
-import json, sys
-for r in json.load(sys.stdin):
-    if r["path"] == sys.argv[1]: print(json.dumps(r))' "$1"
-}
-count() { requests "$1" | wc -l; }
-wait_for_count() {  # PATH N SECONDS
-  for _ in $(seq $(($3 * 10))); do
-    (($(count "$1") >= $2)) && return 0
-    sleep 0.1
-  done
-  return 1
-}
+. "$(dirname "$0")/wine_checks.sh" e2e
 
 first_refused() {
-  for _ in $(seq 50); do
-    grep -q '^\[Bridge\] Another start was refused: this bridge is already running' "$work/out" &&
-      return 0
-    sleep 0.1
-  done
-  return 1
+  grep -q '^\[Bridge\] Another start was refused: this bridge is already running' "$work/out"
 }
 windows_env() { wine cmd /c echo "%$1%" 2>/dev/null | tr -d '\r'; }
 profile=$(winepath -u "$(windows_env USERPROFILE)")
 computer=$(windows_env COMPUTERNAME)
 state="$profile/.velnor"
 rm -rf "$state"
-control /control/reset -X POST -H 'Content-Type: application/json' -d '{}' >/dev/null ||
-  { echo "the development service at $origin does not answer"; exit 1; }
+reset_service
 
 # ---- a run against the service it trusts ----
 wine "$bridge" >"$work/out" 2>"$work/err" &
 bridge_pid=$!
 echo "$bridge_pid" >>"$pids"
-if wait_for_count /api/nfc/reader_status 1 30; then pass "a status report arrived"; else
+if until_true 30 at_least 1 /api/nfc/reader_status; then pass "a status report arrived"; else
   fail "no status report"; cat "$work/out" "$work/err"
 fi
 
@@ -99,7 +66,7 @@ else
   fail "a later start:"; cat "$work/second"
 fi
 # Without a tray or window the running bridge has no panel to show.
-if first_refused; then pass "the running bridge refused it"; else
+if until_true 5 first_refused; then pass "the running bridge refused it"; else
   fail "the running bridge did not answer the later start"
 fi
 
@@ -127,12 +94,8 @@ kill "$bridge_pid" 2>/dev/null && sleep 1
 rm -rf "$state"
 wine "$impostor" >"$work/impostor" 2>&1 &
 echo $! >>"$pids"
-for _ in $(seq 300); do
-  grep -q 'Registration failed' "$work/impostor" && break
-  sleep 0.1
-done
-grep -q 'Registration failed' "$work/impostor" && pass "another CA's service refused" ||
+until_true 30 grep -q 'Registration failed' "$work/impostor" && pass "another CA's service refused" ||
   { fail "no refusal of another CA's service:"; cat "$work/impostor"; }
 [[ ! -e "$state/token" ]] && pass "no token from it" || fail "a token from another CA's service"
 
-((failures == 0)) || { echo "$failures check(s) failed"; exit 1; }
+checks_done

@@ -6,10 +6,7 @@
 # Usage: installer_wine.sh INSTALLER_EXE
 set -uo pipefail
 installer=$1
-: "${WINEPREFIX:?run scripts/windows-test.sh}"
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-pass() { echo "ok: $*"; }
+. "$(dirname "$0")/wine_checks.sh" installer
 run_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Run'
 run_value() { wine reg query "$run_key" /v Velnor 2>/dev/null | tr -d '\r' | grep Velnor; }
 
@@ -40,4 +37,4 @@ done
 wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Velnor' >/dev/null 2>&1 &&
   fail "uninstall entry left" || pass "uninstall entry removed"
 
-((failures == 0)) || { echo "$failures check(s) failed"; exit 1; }
+checks_done

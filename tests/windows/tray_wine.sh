@@ -2,49 +2,25 @@
 # velnor-bridge.exe --tray under Wine, in a virtual desktop on the X display:
 # the drawn icon shows in the notification area with its tooltip; a click
 # and the menu's "Open Velnor" each open the panel (in the browser, every
-# time), and so does a later start; the icon comes back when a new taskbar announces itself; "Quit"
-# sends the last report and ends the program. Screenshots of the icon and
-# of the menu go to $VELNOR_SCREENSHOT_DIR, else SHOT_DIR. Run by ctest from scripts/windows-test.sh,
-# which makes the prefix, the display and the development service, and
-# builds velnor-x11-tool ($VELNOR_X11_TOOL).
+# time), and so does a later start; the icon comes back when a new taskbar
+# announces itself; "Quit" sends the last report and ends the program.
+# Screenshots of the icon and of the menu go to $VELNOR_SCREENSHOT_DIR, else
+# SHOT_DIR. Run by ctest from scripts/windows-test.sh, which makes the
+# prefix, the display and the development service, and builds
+# velnor-x11-tool ($VELNOR_X11_TOOL).
 # Usage: tray_wine.sh BRIDGE_EXE TRAY_PROBE_EXE SERVICE_ORIGIN SERVICE_CA SHOT_DIR
 set -uo pipefail
 bridge=$1 probe=$2 origin=$3 ca=$4 shots=${VELNOR_SCREENSHOT_DIR:-$5}
-: "${WINEPREFIX:?run scripts/windows-test.sh}" "${DISPLAY:?no X display}"
+: "${DISPLAY:?no X display}"
 x11=${VELNOR_X11_TOOL:?run scripts/windows-test.sh}
 mkdir -p "$shots"
-work=$(mktemp -d /tmp/velnor-wine-tray.XXXXXX)
-pids="$work/pids"
-failures=0
-cleanup() {
-  bash "$(dirname "$0")/../../scripts/stop-pids.sh" "$pids"
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/wine_checks.sh" tray
 
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-pass() { echo "ok: $*"; }
 finish() {
   echo "---- its output ----"; tr -d '\r' <"$work/out"
-  ((failures == 0)) || { echo "$failures check(s) failed"; exit 1; }
-  exit 0
+  checks_done
 }
-reports() {
-  curl -sf --cacert "$ca" "$origin/control/requests" | python3 -c '
-import json, sys
-print(sum(1 for r in json.load(sys.stdin) if r["path"] == "/api/nfc/reader_status"))'
-}
-# until SECONDS COMMAND...: true once the command succeeds within the time.
-until_true() {
-  local limit=$1
-  shift
-  for _ in $(seq $((limit * 10))); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  return 1
-}
-reported() { (($(reports) >= $1)); }
+reports() { count /api/nfc/reader_status; }
 opened() { (($(grep -c 'Native window failed' "$work/out") >= $1)); }
 # The icon's own blue, which nothing else on a Wine desktop has.
 icon_at() { "$x11" locate 4f8ef7 "$DX" "$DY" "$DW" "$DH" >"$work/icon"; }
@@ -53,14 +29,13 @@ in_desktop() { wine explorer "/desktop=$desktop,640x480" "$@"; }
 
 profile=$(winepath -u "$(wine cmd /c echo '%USERPROFILE%' 2>/dev/null | tr -d '\r')")
 rm -rf "$profile/.velnor"
-curl -sf --cacert "$ca" "$origin/control/reset" -X POST -H 'Content-Type: application/json' \
-  -d '{}' >/dev/null || { echo "the development service at $origin does not answer"; exit 1; }
+reset_service
 
 desktop="velnor-tray-$$"
 in_desktop "$bridge" --tray >"$work/out" 2>&1 &
 desktop_pid=$!
 echo "$desktop_pid" >>"$pids"
-until_true 30 reported 1 || { fail "the bridge sent no status report"; finish; }
+until_true 30 at_least 1 /api/nfc/reader_status || { fail "the bridge sent no status report"; finish; }
 
 window=""
 until_true 20 eval 'window=$(xdotool search --name "^$desktop - Wine desktop\$" | head -n 1); [[ -n "$window" ]]'
