@@ -10,12 +10,11 @@
 #include <QPixmap>
 #include <QSystemTrayIcon>
 #include <QTimer>
-#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <thread>
 
+#include "panel_runner.hpp"
 #include "qt_common/qt_messages.hpp"
 #include "tray/tray_host.hpp"
 #include "tray_icon.hpp"
@@ -84,41 +83,6 @@ class QuitGate {
     };
     TrayHost& host_;
     std::shared_ptr<State> state_;
-};
-
-// Runs the panel mode on a thread of its own so the tray stays responsive,
-// one panel at a time.
-class PanelRunner {
-  public:
-    explicit PanelRunner(TrayHost& host) : host_(host) {}
-    ~PanelRunner() {
-        if (!worker_.joinable()) return;
-        if (busy_) host_.request_quit();  // the tray is ending: so does its panel
-        worker_.join();
-    }
-    PanelRunner(const PanelRunner&) = delete;
-    PanelRunner& operator=(const PanelRunner&) = delete;
-
-    void open() {
-        if (busy_) return;                       // its window is still open
-        if (worker_.joinable()) worker_.join();  // the last one has ended
-        busy_ = true;
-        try {
-            worker_ = std::thread([this] {
-                host_.open_panel();
-                busy_ = false;
-            });
-        } catch (const std::system_error&) {
-            busy_ = false;
-        }
-    }
-
-    bool busy() const { return busy_; }
-
-  private:
-    TrayHost& host_;
-    std::atomic<bool> busy_{false};
-    std::thread worker_;
 };
 
 bool wait_for_tray(TrayHost& host) {

@@ -6,15 +6,13 @@
 #include <shellapi.h>
 #include <windowsx.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <system_error>
-#include <thread>
 #include <type_traits>
 
+#include "panel_runner.hpp"
 #include "tray/icon_image.hpp"
 #include "tray_entry.hpp"
 #include "tray_win32_names.hpp"
@@ -86,39 +84,6 @@ UniqueIcon make_icon() {
     info.hbmColor = colour.get();
     return UniqueIcon(CreateIconIndirect(&info));  // copies both bitmaps
 }
-
-// "Open Velnor" runs on a thread of its own so the tray stays responsive,
-// one panel at a time.
-class PanelRunner {
-  public:
-    explicit PanelRunner(TrayHost& host) : host_(host) {}
-    ~PanelRunner() {
-        if (!worker_.joinable()) return;
-        if (busy_) host_.request_quit();  // the tray is ending: so does its panel
-        worker_.join();
-    }
-    PanelRunner(const PanelRunner&) = delete;
-    PanelRunner& operator=(const PanelRunner&) = delete;
-
-    void open() {
-        if (busy_) return;                       // its window is still open
-        if (worker_.joinable()) worker_.join();  // the last one has ended
-        busy_ = true;
-        try {
-            worker_ = std::thread([this] {
-                host_.open_panel();
-                busy_ = false;
-            });
-        } catch (const std::system_error&) {
-            busy_ = false;
-        }
-    }
-
-  private:
-    TrayHost& host_;
-    std::atomic<bool> busy_{false};
-    std::thread worker_;
-};
 
 class NotifyIcon {
   public:

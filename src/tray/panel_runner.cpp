@@ -1,0 +1,27 @@
+#include "panel_runner.hpp"
+
+#include <system_error>
+
+namespace velnor {
+
+PanelRunner::~PanelRunner() {
+    if (!worker_.joinable()) return;
+    if (busy_) host_.request_quit();
+    worker_.join();
+}
+
+void PanelRunner::open() {
+    if (busy_) return;                       // its window is still open
+    if (worker_.joinable()) worker_.join();  // the last one has ended
+    busy_ = true;
+    try {
+        worker_ = std::thread([this] {
+            host_.open_panel();
+            busy_ = false;
+        });
+    } catch (const std::system_error&) {
+        busy_ = false;
+    }
+}
+
+}  // namespace velnor

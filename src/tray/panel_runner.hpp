@@ -1,0 +1,30 @@
+// "Open Velnor" on a thread of its own, so that a tray stays responsive
+// while the panel shows; one panel at a time. Shared by the trays.
+#pragma once
+
+#include <atomic>
+#include <thread>
+
+#include "tray/tray_host.hpp"
+
+namespace velnor {
+
+class PanelRunner {
+  public:
+    explicit PanelRunner(TrayHost& host) : host_(host) {}
+    // A panel still open ends with the tray: a quit is requested for it.
+    ~PanelRunner();
+    PanelRunner(const PanelRunner&) = delete;
+    PanelRunner& operator=(const PanelRunner&) = delete;
+
+    // Shows the panel, unless its window is still open.
+    void open();
+    bool busy() const { return busy_; }
+
+  private:
+    TrayHost& host_;
+    std::atomic<bool> busy_{false};
+    std::thread worker_;
+};
+
+}  // namespace velnor
