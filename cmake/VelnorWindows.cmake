@@ -1,7 +1,10 @@
 # What the Windows build takes from outside the tree. WinSCard, WinHTTP and
-# crypt32 come with Windows; nlohmann/json is header-only, so Debian's copy
-# serves, seen through a directory of its own (the host's /usr/include on a
-# mingw include path would hide the mingw headers).
+# crypt32 come with Windows. nlohmann/json and GoogleTest are taken from a
+# package when one is found (a native build, e.g. with vcpkg); cross-built
+# on Debian, nlohmann/json is header-only, so Debian's copy serves, seen
+# through a directory of its own (the host's /usr/include on a mingw include
+# path would hide the mingw headers).
+find_package(nlohmann_json 3 QUIET GLOBAL)
 if(NOT TARGET nlohmann_json::nlohmann_json)
   find_path(VELNOR_NLOHMANN_JSON_DIR nlohmann/json.hpp PATHS /usr/include NO_CMAKE_FIND_ROOT_PATH
             REQUIRED)
@@ -14,6 +17,9 @@ if(NOT TARGET nlohmann_json::nlohmann_json)
 endif()
 
 # GoogleTest built from Debian's sources for the tests run under Wine.
+if(VELNOR_BUILD_TESTS)
+  find_package(GTest QUIET GLOBAL)
+endif()
 if(VELNOR_BUILD_TESTS AND NOT TARGET GTest::gtest)
   set(VELNOR_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest's sources")
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/unique_handle.hpp"
 #include "single_instance.hpp"
 
 namespace velnor {
@@ -21,6 +22,7 @@ namespace {
 std::wstring current_user_sid() {
     HANDLE token = nullptr;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+    const UniqueHandle owned(token);
     DWORD size = 0;
     GetTokenInformation(token, TokenUser, nullptr, 0, &size);
     std::vector<unsigned char> buffer(size);
@@ -32,7 +34,6 @@ std::wstring current_user_sid() {
             LocalFree(sid);
         }
     }
-    CloseHandle(token);
     return text;
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/file_replace.hpp"
+#include "common/unique_handle.hpp"
 #include "stale_temporaries.hpp"
 
 namespace velnor {
@@ -18,23 +19,6 @@ namespace {
 [[noreturn]] void fail_last_error(const std::string& what) {
     throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), what);
 }
-
-class FileHandle {
-  public:
-    explicit FileHandle(HANDLE handle) : handle_(handle) {}
-    ~FileHandle() {
-        if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
-    }
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    HANDLE get() const { return handle_; }
-    explicit operator bool() const { return handle_ != INVALID_HANDLE_VALUE; }
-    // Closes now, so a failing close is seen.
-    bool close() { return CloseHandle(std::exchange(handle_, INVALID_HANDLE_VALUE)) != 0; }
-
-  private:
-    HANDLE handle_;
-};
 
 // Removes the temporary file unless it was moved into place.
 class TemporaryFile {
@@ -87,7 +71,7 @@ void replace_file(const std::filesystem::path& path, std::string_view content, m
                               FILE_ATTRIBUTE_NORMAL, nullptr);
         if (created == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
     }
-    FileHandle file(created);
+    UniqueHandle file(created == INVALID_HANDLE_VALUE ? nullptr : created);
     if (!file) fail_last_error("cannot create a temporary file for " + name);
     TemporaryFile guard(temporary);
     size_t written = 0;
@@ -100,7 +84,7 @@ void replace_file(const std::filesystem::path& path, std::string_view content, m
     }
     if (!FlushFileBuffers(file.get()))
         fail_last_error("cannot flush the temporary file for " + name);
-    if (!file.close()) fail_last_error("cannot close the temporary file for " + name);
+    if (!close_handle(file)) fail_last_error("cannot close the temporary file for " + name);
     if (!MoveFileExW(temporary.c_str(), path.c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         fail_last_error("cannot move the new content into " + name);

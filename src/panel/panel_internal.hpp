@@ -16,8 +16,8 @@ namespace velnor {
 // none when the window ran, or why it could not come up.
 std::optional<std::string> run_panel_window(NFCBridge& bridge);
 
-// What an ended panel process wrote to its report pipe, at most 4 KiB, as
-// text fit for one log line.
+// What an ended panel process wrote to its report pipe (POSIX), at most
+// 4 KiB, as text fit for one log line.
 std::string read_panel_report(int fd);
 
 // Opens url in the default browser; none on success, else why not.

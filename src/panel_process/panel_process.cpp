@@ -1,15 +1,9 @@
 #include "panel_process.hpp"
 
-#include <pthread.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <QApplication>
 #include <QFile>
 #include <QGuiApplication>
 #include <QLoggingCategory>
-#include <QSocketNotifier>
-#include <csignal>
 #include <cstdlib>
 
 #include "panel/companion.hpp"
@@ -26,49 +20,10 @@ QString load_web_channel_library() {
     return QString::fromUtf8(file.readAll());
 }
 
-// SIGTERM (the main program, or its death) and SIGINT end the event loop
-// like closing the window, so the web engine shuts down in order. SIGUSR1
-// (another start of the program) brings the window to the front.
-int signal_sockets[2] = {-1, -1};
-constexpr char QUIT_BYTE = 'q';
-constexpr char RAISE_BYTE = 'r';
-
-void on_signal(int signal) {
-    const char byte = signal == SIGUSR1 ? RAISE_BYTE : QUIT_BYTE;
-    [[maybe_unused]] auto ignored = ::write(signal_sockets[1], &byte, 1);
-}
-
-void handle_signals(QApplication& app, std::function<void()> raise) {
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signal_sockets) != 0) return;
-    auto* notifier = new QSocketNotifier(signal_sockets[0], QSocketNotifier::Read, &app);
-    QObject::connect(notifier, &QSocketNotifier::activated, &app, [raise = std::move(raise)] {
-        char byte = 0;
-        if (::read(signal_sockets[0], &byte, 1) != 1) return;
-        if (byte == RAISE_BYTE) {
-            raise();
-        } else {
-            QCoreApplication::quit();
-        }
-    });
-    struct sigaction action {};
-    action.sa_handler = on_signal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGUSR1, &action, nullptr);
-    // The launcher starts this process with SIGUSR1 blocked, so one sent
-    // before this point waits here instead of ending the process.
-    sigset_t raise_signal;
-    sigemptyset(&raise_signal);
-    sigaddset(&raise_signal, SIGUSR1);
-    pthread_sigmask(SIG_UNBLOCK, &raise_signal, nullptr);
-}
-
 }  // namespace
 
-int run_panel_process(const char* argv0, const Settings& settings,
-                      const std::function<void(const std::string&)>& report_failure) {
+int run_panel_process(const char* argv0, const Settings& settings, CompanionLink& link) {
+    const auto report_failure = [&link](const std::string& why) { link.report_failure(why); };
     // The web engine needs a context shared between its widgets.
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     // The engine's set-up report would land on the user's console each time
@@ -93,13 +48,27 @@ int run_panel_process(const char* argv0, const Settings& settings,
         report_failure("the web channel library is missing");
         return COMPANION_FAILED_STATUS;
     }
+    // The program's requests, from the link's thread: closing ends the
+    // event loop as closing the window does, so the web engine shuts down
+    // in order; another start brings the window to the front.
     QWidget* shown = nullptr;
-    handle_signals(app, [&shown] {
-        if (!shown) return;
-        shown->showNormal();
-        shown->raise();
-        shown->activateWindow();
-    });
+    link.watch(
+        [&app] { QMetaObject::invokeMethod(&app, &QCoreApplication::quit, Qt::QueuedConnection); },
+        [&app, &shown] {
+            QMetaObject::invokeMethod(
+                &app,
+                [&shown] {
+                    if (!shown) return;
+                    shown->showNormal();
+                    shown->raise();
+                    shown->activateWindow();
+                },
+                Qt::QueuedConnection);
+        });
+    struct Unwatch {
+        CompanionLink& link;
+        ~Unwatch() { link.unwatch(); }
+    } unwatch{link};  // before app goes
 
     // Never destroyed: read threads may post results to it until the end.
     auto* api = new API(QString::fromStdString(settings.server),

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/file_replace.hpp"
+#include "common/unique_handle.hpp"
 #include "state_dir.hpp"
 
 namespace velnor {
@@ -25,13 +26,6 @@ std::string text_of(const std::filesystem::path& path) {
     const std::u8string text = path.u8string();
     return std::string(text.begin(), text.end());
 }
-
-struct HandleCloser {
-    void operator()(HANDLE handle) const noexcept {
-        if (handle != INVALID_HANDLE_VALUE && handle != nullptr) CloseHandle(handle);
-    }
-};
-using UniqueHandle = std::unique_ptr<void, HandleCloser>;
 
 // The running user's SID, in a buffer that holds TOKEN_USER.
 std::vector<unsigned char> current_user() {

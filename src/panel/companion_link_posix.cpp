@@ -1,0 +1,152 @@
+// The companion's side of the link on POSIX: the report descriptor, the
+// parent's death as SIGTERM, and SIGTERM/SIGINT (close) and SIGUSR1 (raise)
+// turned into calls on a thread of the link.
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include "common/unique_fd.hpp"
+#include "panel/companion.hpp"
+
+namespace velnor {
+namespace {
+
+constexpr char QUIT_BYTE = 'q';
+constexpr char RAISE_BYTE = 'r';
+int signal_pipe_write = -1;  // set before the handlers are
+
+void on_signal(int signal) {
+    const char byte = signal == SIGUSR1 ? RAISE_BYTE : QUIT_BYTE;
+    [[maybe_unused]] auto ignored = ::write(signal_pipe_write, &byte, 1);
+}
+
+std::optional<int> parse_int(std::string_view text) {
+    int value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+bool unset(const char* name) {
+    const char* value = std::getenv(name);
+    return !value || !*value;
+}
+
+}  // namespace
+
+struct CompanionLink::Impl {
+    UniqueFd report;
+    std::optional<int> parent_pid;
+    struct Handlers {
+        std::mutex mutex;
+        std::function<void()> on_quit, on_raise;
+    };
+    std::shared_ptr<Handlers> handlers = std::make_shared<Handlers>();
+};
+
+CompanionLink::CompanionLink(int argc, char** argv) : impl_(std::make_unique<Impl>()) {
+    for (int i = 1; i + 1 < argc; ++i) {
+        const std::string_view name = argv[i];
+        if (name == REPORT_FD_OPTION) {
+            impl_->report.reset(parse_int(argv[++i]).value_or(-1));
+        } else if (name == PARENT_PID_OPTION) {
+            impl_->parent_pid = parse_int(argv[++i]);
+        }
+    }
+}
+
+CompanionLink::~CompanionLink() {
+    unwatch();
+}
+
+void CompanionLink::unwatch() {
+    std::lock_guard lock(impl_->handlers->mutex);
+    impl_->handlers->on_quit = nullptr;
+    impl_->handlers->on_raise = nullptr;
+}
+
+void CompanionLink::prepare_process(const char* quiet_chromium_flags) {
+    std::signal(SIGPIPE, SIG_IGN);
+    // Qt aborts when no platform plugin starts; "offscreen" always starts
+    // and tells us that there is no display.
+    if (unset("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "xcb;offscreen", 1);
+    // Chromium refuses to run as root with its sandbox.
+    if (::geteuid() == 0) {
+        ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+        std::fputs("velnor-panel: running as root, so the web engine runs without its sandbox\n",
+                   stderr);
+    }
+    if (unset("QTWEBENGINE_CHROMIUM_FLAGS")) {
+        ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", quiet_chromium_flags, 1);
+    }
+}
+
+bool CompanionLink::bind_to_parent() {
+    if (!impl_->parent_pid) return true;
+    // Ends with the main program, even if that one is killed.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    return ::getppid() == *impl_->parent_pid;
+}
+
+void CompanionLink::report_failure(const std::string& why) {
+    if (!impl_->report) {
+        std::fprintf(stderr, "velnor-panel: %s\n", why.c_str());
+        return;
+    }
+    [[maybe_unused]] auto ignored = ::write(impl_->report.get(), why.data(), why.size());
+    impl_->report.reset();
+}
+
+void CompanionLink::watch(std::function<void()> on_quit, std::function<void()> on_raise) {
+    {
+        std::lock_guard lock(impl_->handlers->mutex);
+        impl_->handlers->on_quit = std::move(on_quit);
+        impl_->handlers->on_raise = std::move(on_raise);
+    }
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    signal_pipe_write = fds[1];
+    try {
+        // Never joined: it waits for signals until the process ends.
+        std::thread([read_fd = fds[0], handlers = impl_->handlers] {
+            char byte = 0;
+            for (;;) {
+                const ssize_t got = ::read(read_fd, &byte, 1);
+                if (got < 0 && errno == EINTR) continue;
+                if (got != 1) return;
+                std::lock_guard lock(handlers->mutex);
+                auto& handler = byte == RAISE_BYTE ? handlers->on_raise : handlers->on_quit;
+                if (handler) handler();
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        return;  // without the thread, signals keep their default actions
+    }
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGUSR1, &action, nullptr);
+    // The launcher starts this process with SIGUSR1 blocked, so one sent
+    // before this point waits here instead of ending the process.
+    sigset_t raise_signal;
+    sigemptyset(&raise_signal);
+    sigaddset(&raise_signal, SIGUSR1);
+    pthread_sigmask(SIG_UNBLOCK, &raise_signal, nullptr);
+}
+
+}  // namespace velnor

@@ -1,0 +1,143 @@
+// The companion's side of the link on Windows: the report pipe and the raise
+// and quit events are handles inherited from the program, the parent is
+// watched through a handle to its process.
+#include <windows.h>
+
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "panel/companion.hpp"
+
+namespace velnor {
+namespace {
+
+std::optional<std::uintptr_t> parse_number(std::string_view text) {
+    std::uintptr_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+HANDLE as_handle(std::optional<std::uintptr_t> value) {
+    return value && *value ? reinterpret_cast<HANDLE>(*value) : nullptr;
+}
+
+bool unset(const char* name) {
+    const char* value = std::getenv(name);
+    return !value || !*value;
+}
+
+}  // namespace
+
+struct CompanionLink::Impl {
+    HANDLE report = nullptr;
+    HANDLE raise_event = nullptr;
+    HANDLE quit_event = nullptr;
+    std::optional<DWORD> parent_pid;
+    HANDLE parent = nullptr;
+    struct Handlers {
+        std::mutex mutex;
+        std::function<void()> on_quit, on_raise;
+    };
+    std::shared_ptr<Handlers> handlers = std::make_shared<Handlers>();
+};
+
+CompanionLink::CompanionLink(int argc, char** argv) : impl_(std::make_unique<Impl>()) {
+    for (int i = 1; i + 1 < argc; ++i) {
+        const std::string_view name = argv[i];
+        const std::optional<std::uintptr_t> value = parse_number(argv[i + 1]);
+        if (name == REPORT_FD_OPTION) {
+            impl_->report = as_handle(value);
+        } else if (name == RAISE_EVENT_OPTION) {
+            impl_->raise_event = as_handle(value);
+        } else if (name == QUIT_EVENT_OPTION) {
+            impl_->quit_event = as_handle(value);
+        } else if (name == PARENT_PID_OPTION && value && *value <= MAXDWORD) {
+            impl_->parent_pid = static_cast<DWORD>(*value);
+        } else {
+            continue;
+        }
+        ++i;
+    }
+}
+
+// The handles stay open: the watching thread may still wait on them, and
+// the process ends soon after.
+CompanionLink::~CompanionLink() {
+    unwatch();
+}
+
+void CompanionLink::unwatch() {
+    std::lock_guard lock(impl_->handlers->mutex);
+    impl_->handlers->on_quit = nullptr;
+    impl_->handlers->on_raise = nullptr;
+}
+
+void CompanionLink::prepare_process(const char* quiet_chromium_flags) {
+    if (unset("QTWEBENGINE_CHROMIUM_FLAGS")) {
+        _putenv_s("QTWEBENGINE_CHROMIUM_FLAGS", quiet_chromium_flags);
+    }
+}
+
+bool CompanionLink::bind_to_parent() {
+    if (!impl_->parent_pid) return true;
+    impl_->parent = OpenProcess(SYNCHRONIZE, FALSE, *impl_->parent_pid);
+    if (!impl_->parent) return false;
+    return WaitForSingleObject(impl_->parent, 0) == WAIT_TIMEOUT;
+}
+
+void CompanionLink::report_failure(const std::string& why) {
+    if (!impl_->report) {
+        std::fprintf(stderr, "velnor-panel: %s\n", why.c_str());
+        return;
+    }
+    DWORD written = 0;
+    WriteFile(impl_->report, why.data(), static_cast<DWORD>(why.size()), &written, nullptr);
+    CloseHandle(impl_->report);
+    impl_->report = nullptr;
+}
+
+void CompanionLink::watch(std::function<void()> on_quit, std::function<void()> on_raise) {
+    {
+        std::lock_guard lock(impl_->handlers->mutex);
+        impl_->handlers->on_quit = std::move(on_quit);
+        impl_->handlers->on_raise = std::move(on_raise);
+    }
+    // The quit event and the parent's end close the window; the raise event
+    // (auto-reset) shows it, as often as it comes.
+    std::vector<HANDLE> closing;
+    for (HANDLE handle : {impl_->quit_event, impl_->parent}) {
+        if (handle) closing.push_back(handle);
+    }
+    if (closing.empty() && !impl_->raise_event) return;
+    try {
+        // Never joined: it waits until the process ends.
+        std::thread([closing, raise = impl_->raise_event, handlers = impl_->handlers] {
+            std::vector<HANDLE> waited = closing;
+            if (raise) waited.push_back(raise);
+            for (;;) {
+                const DWORD woken = WaitForMultipleObjects(static_cast<DWORD>(waited.size()),
+                                                           waited.data(), FALSE, INFINITE);
+                if (woken >= WAIT_OBJECT_0 + waited.size()) return;  // a handle went bad
+                const bool closes = woken - WAIT_OBJECT_0 < closing.size();
+                {
+                    std::lock_guard lock(handlers->mutex);
+                    auto& handler = closes ? handlers->on_quit : handlers->on_raise;
+                    if (handler) handler();
+                }
+                if (closes) return;
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+    }
+}
+
+}  // namespace velnor

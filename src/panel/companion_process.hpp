@@ -1,0 +1,44 @@
+// The panel window's companion process as the launcher sees it: started
+// with the link's options, asked to come to the front or to close, and what
+// its end says. One implementation per platform.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace velnor {
+
+class CompanionProcess {
+  public:
+    CompanionProcess();
+    ~CompanionProcess();  // a companion still running is closed, as by close()
+    CompanionProcess(const CompanionProcess&) = delete;
+    CompanionProcess& operator=(const CompanionProcess&) = delete;
+
+    // None when it started, else why not.
+    std::optional<std::string> start(const std::filesystem::path& program);
+    // Brings its window to the front; the function may outlive this object
+    // and be called from any thread.
+    std::function<void()> raiser() const;
+    // Whether it has ended; does not wait.
+    bool ended();
+    // Asks it to close its window, and ends it when it has not within a grace time.
+    void close();
+    // Once it has ended: none when its window was shown and closed, else
+    // what it reported or how it ended, fit for one log line.
+    std::optional<std::string> outcome();
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// What an ended companion wrote, at most this much of it, as text for one log line.
+inline constexpr std::size_t MAX_PANEL_REPORT_BYTES = 4096;
+std::string panel_report_text(std::string written);
+
+}  // namespace velnor

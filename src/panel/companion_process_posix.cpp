@@ -1,0 +1,142 @@
+// The companion process on POSIX: spawned with the report pipe on a fixed
+// descriptor and SIGUSR1 blocked until its handler is in place; SIGUSR1
+// raises its window, SIGTERM closes it.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <thread>
+
+#include "common/spawn.hpp"
+#include "common/unique_fd.hpp"
+#include "companion_process.hpp"
+#include "panel/companion.hpp"
+#include "panel_internal.hpp"
+
+extern char** environ;
+
+namespace velnor {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto TERMINATE_GRACE = 5s;
+
+std::optional<int> reap(pid_t pid, bool block) {
+    for (;;) {
+        int status = 0;
+        const pid_t done = ::waitpid(pid, &status, block ? 0 : WNOHANG);
+        if (done == pid) return status;
+        if (done < 0 && errno == EINTR) continue;
+        if (done < 0) return 0;  // already reaped elsewhere: nothing more to learn
+        return std::nullopt;
+    }
+}
+
+std::string describe_end(int status) {
+    if (WIFSIGNALED(status)) {
+        const int signal = WTERMSIG(status);
+        const char* name = ::sigdescr_np(signal);  // strsignal is not thread-safe
+        return "the panel program ended by signal " + std::to_string(signal) + " (" +
+               (name ? name : "unknown") + ")";
+    }
+    return "the panel program ended with status " + std::to_string(WEXITSTATUS(status));
+}
+
+}  // namespace
+
+struct CompanionProcess::Impl {
+    pid_t pid = -1;
+    std::optional<int> status;  // once reaped
+    UniqueFd report;
+};
+
+CompanionProcess::CompanionProcess() : impl_(std::make_unique<Impl>()) {}
+
+CompanionProcess::~CompanionProcess() {
+    if (impl_->pid > 0 && !impl_->status) close();
+}
+
+std::optional<std::string> CompanionProcess::start(const std::filesystem::path& program_path) {
+    const std::string program = program_path.string();
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+        return std::string("cannot create a pipe: ") + std::strerror(errno);
+    }
+    UniqueFd report_read(pipe_fds[0]);
+    // Above the standard descriptors and the report slot, so that dup2 onto
+    // the slot always makes a fresh, inheritable descriptor.
+    UniqueFd report_write(::fcntl(pipe_fds[1], F_DUPFD_CLOEXEC, 10));
+    ::close(pipe_fds[1]);
+    if (report_write.get() < 0) return std::string("cannot create a pipe: ") + std::strerror(errno);
+
+    SpawnSetup spawn;
+    posix_spawn_file_actions_addopen(spawn.actions(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(spawn.actions(), report_write.get(), COMPANION_REPORT_FD);
+    spawn.close_from(COMPANION_REPORT_FD + 1);
+    spawn.block_in_child(SIGUSR1);  // the panel unblocks it with its handler in place
+
+    std::string path = program;
+    std::string report_option = REPORT_FD_OPTION;
+    std::string report_fd = std::to_string(COMPANION_REPORT_FD);
+    std::string parent_option = PARENT_PID_OPTION;
+    std::string parent_pid = std::to_string(::getpid());
+    char* argv[] = {path.data(),          report_option.data(), report_fd.data(),
+                    parent_option.data(), parent_pid.data(),    nullptr};
+    pid_t pid = 0;
+    const int spawned =
+        ::posix_spawn(&pid, path.c_str(), spawn.actions(), spawn.attributes(), argv, environ);
+    if (spawned != 0) return "cannot start " + program + ": " + std::strerror(spawned);
+    impl_->pid = pid;
+    impl_->report = std::move(report_read);
+    return std::nullopt;
+}
+
+std::function<void()> CompanionProcess::raiser() const {
+    return [pid = impl_->pid] { ::kill(pid, SIGUSR1); };
+}
+
+bool CompanionProcess::ended() {
+    if (!impl_->status) impl_->status = reap(impl_->pid, false);
+    return impl_->status.has_value();
+}
+
+void CompanionProcess::close() {
+    if (ended()) return;
+    ::kill(impl_->pid, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + TERMINATE_GRACE;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (ended()) return;
+        std::this_thread::sleep_for(50ms);
+    }
+    ::kill(impl_->pid, SIGKILL);
+    impl_->status = reap(impl_->pid, true);
+}
+
+std::optional<std::string> CompanionProcess::outcome() {
+    const std::string report = read_panel_report(impl_->report.get());
+    if (!report.empty()) return report;
+    const int status = impl_->status.value_or(0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
+    return describe_end(status);
+}
+
+std::string read_panel_report(int fd) {
+    // The companion has ended, but a process it started may still hold the
+    // pipe open: read without blocking.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    std::string report;
+    char buffer[512];
+    while (report.size() < MAX_PANEL_REPORT_BYTES) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        report.append(buffer, static_cast<std::size_t>(got));
+    }
+    return panel_report_text(std::move(report));
+}
+
+}  // namespace velnor

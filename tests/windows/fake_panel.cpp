@@ -1,0 +1,58 @@
+// A stand-in for the panel window's companion on Windows: the link's
+// Windows side without Qt, so the launcher and the link are tested under
+// Wine. What it does comes from VELNOR_FAKE_PANEL:
+//   fail      reports "no display" and ends with the failure status
+//   status7   ends with status 7, reporting nothing
+//   window    a "window" until the program asks it to close (it writes
+//             "closed") or another start raises it (it writes "raised" and
+//             closes, so the test sees the end)
+// In VELNOR_FAKE_PANEL_MARKS it writes "watching" once it listens, then what
+// happened.
+#include <windows.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <string>
+
+#include "panel/companion.hpp"
+
+namespace {
+
+void mark(const char* what) {
+    if (const char* path = std::getenv("VELNOR_FAKE_PANEL_MARKS")) {
+        std::ofstream(path, std::ios::app | std::ios::binary) << what << "\n";
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    velnor::CompanionLink link(argc, argv);
+    if (!link.bind_to_parent()) return 0;
+    const std::string mode =
+        std::getenv("VELNOR_FAKE_PANEL") ? std::getenv("VELNOR_FAKE_PANEL") : "";
+    if (mode == "fail") {
+        link.report_failure("no display\n");
+        return velnor::COMPANION_FAILED_STATUS;
+    }
+    if (mode == "status7") return 7;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    const char* ending = nullptr;
+    const auto end_with = [&](const char* what) {
+        std::lock_guard lock(mutex);
+        if (!ending) ending = what;
+        changed.notify_all();
+    };
+    link.watch([&] { end_with("closed"); }, [&] { end_with("raised"); });
+    mark("watching");
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return ending != nullptr; });
+    mark(ending);
+    link.unwatch();
+    return 0;
+}
