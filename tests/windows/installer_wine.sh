@@ -20,7 +20,10 @@ run_value | grep -q '"C:\\Program Files\\Velnor\\velnor-bridge.exe" --tray' &&
   pass "starts at login in the tray" || fail "Run key: $(run_value)"
 
 # Built for the default origin, where nothing answers: it shows its banner,
-# finds no token and ends.
+# finds no token and ends. (With a token left by another test it would
+# start and keep running.)
+profile=$(winepath -u "$(wine cmd /c echo '%USERPROFILE%' 2>/dev/null | tr -d '\r')")
+rm -rf "$profile/.velnor"
 out=$(timeout 60 wine "$dir/velnor-bridge.exe" 2>&1 | tr -d '\r')
 grep -q 'Velnor for Windows' <<<"$out" && pass "the installed program starts" ||
   fail "the installed program: $out"

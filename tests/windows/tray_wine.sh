@@ -18,6 +18,7 @@ mkdir -p "$shots"
 
 finish() {
   echo "---- its output ----"; tr -d '\r' <"$work/out"
+  rm -rf "$profile/.velnor"  # its registration is this test's alone
   checks_done
 }
 reports() { count /api/nfc/reader_status; }
