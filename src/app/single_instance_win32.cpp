@@ -41,42 +41,34 @@ std::wstring current_user_sid() {
 constexpr DWORD ANSWER_WAIT_MS = 5000;
 
 struct HandoverEvents {
-    HANDLE start = nullptr;
-    HANDLE opened = nullptr;
-    HANDLE refused = nullptr;
+    UniqueHandle start, opened, refused;
     bool complete() const { return start && opened && refused; }
 };
 
 // Created or, when the running bridge made them, opened; auto-reset, so
-// that a signal waits for its one waiter. Never closed in the first bridge.
+// that a signal waits for its one waiter.
 HandoverEvents handover_events(const std::wstring& base) {
-    HandoverEvents events;
-    events.start = CreateEventW(nullptr, FALSE, FALSE, (base + L"-start").c_str());
-    events.opened = CreateEventW(nullptr, FALSE, FALSE, (base + L"-opened").c_str());
-    events.refused = CreateEventW(nullptr, FALSE, FALSE, (base + L"-refused").c_str());
-    return events;
+    const auto event = [&base](const wchar_t* suffix) {
+        return UniqueHandle(CreateEventW(nullptr, FALSE, FALSE, (base + suffix).c_str()));
+    };
+    return {event(L"-start"), event(L"-opened"), event(L"-refused")};
 }
 
-void close_events(const HandoverEvents& events) {
-    for (HANDLE event : {events.start, events.opened, events.refused}) {
-        if (event) CloseHandle(event);
-    }
-}
-
+// The first bridge's listener; it owns the events for the process's life.
 void serve(HandoverEvents events, AnotherStartHandler on_another_start) {
     for (;;) {
-        if (WaitForSingleObject(events.start, INFINITE) != WAIT_OBJECT_0) {
+        if (WaitForSingleObject(events.start.get(), INFINITE) != WAIT_OBJECT_0) {
             std::this_thread::sleep_for(std::chrono::seconds(1));
             continue;
         }
-        SetEvent(on_another_start() ? events.opened : events.refused);
+        SetEvent(on_another_start() ? events.opened.get() : events.refused.get());
     }
 }
 
 // This start's side: "opened" when the running bridge shows its panel.
 std::string hand_over(const HandoverEvents& events) {
-    if (!events.complete() || !SetEvent(events.start)) return "";
-    const HANDLE answers[] = {events.opened, events.refused};
+    if (!events.complete() || !SetEvent(events.start.get())) return "";
+    const HANDLE answers[] = {events.opened.get(), events.refused.get()};
     const DWORD answer = WaitForMultipleObjects(2, answers, FALSE, ANSWER_WAIT_MS);
     return answer == WAIT_OBJECT_0 ? "opened" : "";
 }
@@ -94,26 +86,22 @@ InstanceClaim claim_single_instance(const std::filesystem::path&,
     const std::wstring name = L"Local\\velnor-bridge-" + sid;
     // Before the mutex: a start that comes while this one starts up finds
     // them, and its signal waits for the listener.
-    const HandoverEvents events = handover_events(name);
+    HandoverEvents events = handover_events(name);
     // Never closed: held until the process ends.
     const HANDLE mutex = CreateMutexW(nullptr, TRUE, name.c_str());
     if (!mutex) {
-        close_events(events);
         return {InstanceRole::Unchecked,
                 "cannot create the instance mutex (error " + std::to_string(GetLastError()) + ")"};
     }
     if (GetLastError() == ERROR_ALREADY_EXISTS) {
         CloseHandle(mutex);
-        std::string detail = hand_over(events);
-        close_events(events);
-        return {InstanceRole::HandedOver, std::move(detail)};
+        return {InstanceRole::HandedOver, hand_over(events)};
     }
     if (!events.complete()) {
-        close_events(events);
         return {InstanceRole::First, "later starts cannot hand over: its events cannot be made"};
     }
     try {
-        std::thread(serve, events, std::move(on_another_start)).detach();
+        std::thread(serve, std::move(events), std::move(on_another_start)).detach();
     } catch (const std::system_error& error) {
         return {InstanceRole::First, std::string("later starts cannot hand over: ") + error.what()};
     }
