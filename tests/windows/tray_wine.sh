@@ -55,7 +55,8 @@ sx=$((DX + DW - 240)) sy=$((DY + DH - 120))
 
 xdotool mousemove "$ix" "$iy"
 sleep 2
-"$x11" shot "$shots/wine-tray-icon.png" "$sx" "$sy" 240 120 && pass "screenshot with the tooltip"
+"$x11" shot "$shots/wine-tray-icon.png" "$sx" "$sy" 240 120 && pass "screenshot with the tooltip" ||
+  fail "no screenshot of the icon"
 
 # A click on the icon, then "Open Velnor" from the menu: the panel each time,
 # as the browser holds no window of ours to wait for.
@@ -63,7 +64,8 @@ xdotool click 1
 until_true 10 opened 1 && pass "a click on the icon opens the panel" || fail "a click opened nothing"
 xdotool click 3
 sleep 1
-"$x11" shot "$shots/wine-tray-menu.png" "$sx" "$sy" 240 120 && pass "screenshot of the menu"
+"$x11" shot "$shots/wine-tray-menu.png" "$sx" "$sy" 240 120 && pass "screenshot of the menu" ||
+  fail "no screenshot of the menu"
 # The menu opens upwards from the pointer: "Quit" is the entry just above
 # it, "Open Velnor" the one above that.
 xdotool mousemove $((ix - 30)) $((iy - 28)) sleep 0.3 click 1
