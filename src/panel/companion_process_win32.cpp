@@ -93,10 +93,15 @@ std::optional<std::string> CompanionProcess::start(const std::filesystem::path& 
     if (!CreateProcessW(program.wstring().c_str(), command.data(), nullptr, nullptr, TRUE,
                         EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &startup.StartupInfo,
                         &started)) {
-        return "cannot start " + program.string() + " (error " + std::to_string(GetLastError()) +
-               ")";
+        const DWORD error = GetLastError();
+        const std::u8string name = program.u8string();  // any profile name, unlike the code page
+        return "cannot start " + std::string(name.begin(), name.end()) + " (error " +
+               std::to_string(error) + ")";
     }
     CloseHandle(started.hThread);
+    // Started: later children of this process get neither event.
+    SetHandleInformation(raise_event->get(), HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(quit_event.get(), HANDLE_FLAG_INHERIT, 0);
     impl_->process.reset(started.hProcess);
     impl_->report = std::move(report_read);
     impl_->raise_event = std::move(raise_event);

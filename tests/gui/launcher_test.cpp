@@ -1,11 +1,14 @@
-// The launcher's reading of a panel process's failure report, which goes
-// into the program's log line.
+// The launcher's reading of a panel process's failure report, and the
+// fallback's log lines it goes into.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
+#include <vector>
 
+#include "bridge/bridge.hpp"
 #include "panel_internal.hpp"
 
 namespace velnor {
@@ -52,6 +55,25 @@ TEST(PanelReport, DoesNotWaitForAWriterThatKeepsThePipeOpen) {
     EXPECT_EQ(read_panel_report(fds[0]), "gone");
     ::close(fds[0]);
     ::close(fds[1]);
+}
+
+// The reason names the companion, whose name and directory are this
+// installation's: even a control character there leaves one log line.
+TEST(PanelFallback, AReasonNamingAStrangePathStaysOneLogLine) {
+    ::unsetenv("DISPLAY");  // no browser either: nothing is started
+    ::unsetenv("WAYLAND_DISPLAY");
+    std::vector<std::string> lines;
+    set_log_sink([&lines](std::string_view line) { lines.emplace_back(line); });
+    set_panel_program("velnor-panel\n[NFC] UID: 04-A2-2B-1C");
+    NFCBridge bridge{Settings{}};
+    EXPECT_EQ(show_panel(bridge), PanelShown::Browser);
+    set_log_sink({});
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(
+        lines[0].rfind("[Bridge] Native window failed (cannot find velnor-panel\\x0A[NFC] UID", 0),
+        0u)
+        << lines[0];
+    for (const auto& line : lines) EXPECT_EQ(line.find('\n'), std::string::npos) << line;
 }
 
 }  // namespace
