@@ -11,13 +11,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
 
 #include "common/unique_fd.hpp"
+#include "link_handlers.hpp"
 #include "panel/companion.hpp"
 
 namespace velnor {
@@ -39,21 +39,12 @@ std::optional<int> parse_int(std::string_view text) {
     return value;
 }
 
-bool unset(const char* name) {
-    const char* value = std::getenv(name);
-    return !value || !*value;
-}
-
 }  // namespace
 
 struct CompanionLink::Impl {
     UniqueFd report;
     std::optional<int> parent_pid;
-    struct Handlers {
-        std::mutex mutex;
-        std::function<void()> on_quit, on_raise;
-    };
-    std::shared_ptr<Handlers> handlers = std::make_shared<Handlers>();
+    std::shared_ptr<LinkHandlers> handlers = std::make_shared<LinkHandlers>();
 };
 
 CompanionLink::CompanionLink(int argc, char** argv) : impl_(std::make_unique<Impl>()) {
@@ -72,23 +63,21 @@ CompanionLink::~CompanionLink() {
 }
 
 void CompanionLink::unwatch() {
-    std::lock_guard lock(impl_->handlers->mutex);
-    impl_->handlers->on_quit = nullptr;
-    impl_->handlers->on_raise = nullptr;
+    impl_->handlers->clear();
 }
 
 void CompanionLink::prepare_process(const char* quiet_chromium_flags) {
     std::signal(SIGPIPE, SIG_IGN);
     // Qt aborts when no platform plugin starts; "offscreen" always starts
     // and tells us that there is no display.
-    if (unset("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "xcb;offscreen", 1);
+    if (environment_unset("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "xcb;offscreen", 1);
     // Chromium refuses to run as root with its sandbox.
     if (::geteuid() == 0) {
         ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
         std::fputs("velnor-panel: running as root, so the web engine runs without its sandbox\n",
                    stderr);
     }
-    if (unset("QTWEBENGINE_CHROMIUM_FLAGS")) {
+    if (environment_unset("QTWEBENGINE_CHROMIUM_FLAGS")) {
         ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", quiet_chromium_flags, 1);
     }
 }
@@ -110,11 +99,7 @@ void CompanionLink::report_failure(const std::string& why) {
 }
 
 void CompanionLink::watch(std::function<void()> on_quit, std::function<void()> on_raise) {
-    {
-        std::lock_guard lock(impl_->handlers->mutex);
-        impl_->handlers->on_quit = std::move(on_quit);
-        impl_->handlers->on_raise = std::move(on_raise);
-    }
+    impl_->handlers->set(std::move(on_quit), std::move(on_raise));
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     signal_pipe_write = fds[1];
@@ -126,9 +111,7 @@ void CompanionLink::watch(std::function<void()> on_quit, std::function<void()> o
                 const ssize_t got = ::read(read_fd, &byte, 1);
                 if (got < 0 && errno == EINTR) continue;
                 if (got != 1) return;
-                std::lock_guard lock(handlers->mutex);
-                auto& handler = byte == RAISE_BYTE ? handlers->on_raise : handlers->on_quit;
-                if (handler) handler();
+                byte == RAISE_BYTE ? handlers->raise() : handlers->quit();
             }
         }).detach();
     } catch (const std::system_error&) {

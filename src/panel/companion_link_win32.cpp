@@ -7,13 +7,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "link_handlers.hpp"
 #include "panel/companion.hpp"
 
 namespace velnor {
@@ -30,11 +30,6 @@ HANDLE as_handle(std::optional<std::uintptr_t> value) {
     return value && *value ? reinterpret_cast<HANDLE>(*value) : nullptr;
 }
 
-bool unset(const char* name) {
-    const char* value = std::getenv(name);
-    return !value || !*value;
-}
-
 }  // namespace
 
 struct CompanionLink::Impl {
@@ -43,11 +38,7 @@ struct CompanionLink::Impl {
     HANDLE quit_event = nullptr;
     std::optional<DWORD> parent_pid;
     HANDLE parent = nullptr;
-    struct Handlers {
-        std::mutex mutex;
-        std::function<void()> on_quit, on_raise;
-    };
-    std::shared_ptr<Handlers> handlers = std::make_shared<Handlers>();
+    std::shared_ptr<LinkHandlers> handlers = std::make_shared<LinkHandlers>();
 };
 
 CompanionLink::CompanionLink(int argc, char** argv) : impl_(std::make_unique<Impl>()) {
@@ -76,13 +67,11 @@ CompanionLink::~CompanionLink() {
 }
 
 void CompanionLink::unwatch() {
-    std::lock_guard lock(impl_->handlers->mutex);
-    impl_->handlers->on_quit = nullptr;
-    impl_->handlers->on_raise = nullptr;
+    impl_->handlers->clear();
 }
 
 void CompanionLink::prepare_process(const char* quiet_chromium_flags) {
-    if (unset("QTWEBENGINE_CHROMIUM_FLAGS")) {
+    if (environment_unset("QTWEBENGINE_CHROMIUM_FLAGS")) {
         _putenv_s("QTWEBENGINE_CHROMIUM_FLAGS", quiet_chromium_flags);
     }
 }
@@ -106,11 +95,7 @@ void CompanionLink::report_failure(const std::string& why) {
 }
 
 void CompanionLink::watch(std::function<void()> on_quit, std::function<void()> on_raise) {
-    {
-        std::lock_guard lock(impl_->handlers->mutex);
-        impl_->handlers->on_quit = std::move(on_quit);
-        impl_->handlers->on_raise = std::move(on_raise);
-    }
+    impl_->handlers->set(std::move(on_quit), std::move(on_raise));
     // The quit event and the parent's end close the window; the raise event
     // (auto-reset) shows it, as often as it comes.
     std::vector<HANDLE> closing;
@@ -128,11 +113,7 @@ void CompanionLink::watch(std::function<void()> on_quit, std::function<void()> o
                                                            waited.data(), FALSE, INFINITE);
                 if (woken >= WAIT_OBJECT_0 + waited.size()) return;  // a handle went bad
                 const bool closes = woken - WAIT_OBJECT_0 < closing.size();
-                {
-                    std::lock_guard lock(handlers->mutex);
-                    auto& handler = closes ? handlers->on_quit : handlers->on_raise;
-                    if (handler) handler();
-                }
+                closes ? handlers->quit() : handlers->raise();
                 if (closes) return;
             }
         }).detach();
