@@ -180,6 +180,18 @@ TEST_F(BridgeFixture, OutsideTextInLogLinesStaysOnOneLine) {
                                           "[Bridge] Registered: desk\\x0A[NFC] UID: 00"));
 }
 
+// Readers that split lines at U+2028, U+2029 or NEL (Python's splitlines(),
+// many viewers) find no forged line either.
+TEST_F(BridgeFixture, RegisteredNameEndsNoLineForAnyReader) {
+    service_->script(
+        "/api/bridge/register",
+        {{.body = "{\"token\":\"new-token\",\"name\":\"desk\\u2028[Bridge] Registered: "
+                  "forged\\u0085[NFC] UID: 04-00\\u2029\\u202e!\"}"}});
+    ASSERT_EQ(ensure_token(settings_), "new-token");
+    EXPECT_THAT(log_.lines(), ElementsAre("[Bridge] Registered: desk\\u2028[Bridge] Registered: "
+                                          "forged\\u0085[NFC] UID: 04-00\\u2029\\u202E!"));
+}
+
 // ---- Scan request loop ----
 
 class ScanLoop : public BridgeFixture {

@@ -45,6 +45,54 @@ class ScopedEnv {
     std::optional<std::string> old_;
 };
 
+// What outside text becomes inside a log line: everything that ends a line
+// for some reader, reorders what a person reads, or is not UTF-8 is
+// written out; printable text, accents and the em dash stay as they are.
+TEST(LogText, EscapesWhatCouldEndOrReorderALine) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"plain text: 04-A2", "plain text: 04-A2"},
+        {"a\nb\rc\td", "a\\x0Ab\\x0Dc\\x09d"},
+        {std::string("nul\0x", 5), "nul\\x00x"},
+        {"del\x7F", "del\\x7F"},
+        {"esc\x1B[2J", "esc\\x1B[2J"},
+        // C1 controls, NEL among them.
+        {"a\xC2\x85[NFC] UID: 00", "a\\u0085[NFC] UID: 00"},
+        {"\xC2\x80\xC2\x9B\xC2\x9F", "\\u0080\\u009B\\u009F"},
+        {"\xC2\xA0\xC3\xA9", "\xC2\xA0\xC3\xA9"},  // U+00A0 and an accent are text
+        // Line and paragraph separators.
+        {"a\xE2\x80\xA8[Bridge] Registered: forged", "a\\u2028[Bridge] Registered: forged"},
+        {"a\xE2\x80\xA9z", "a\\u2029z"},
+        // Bidi embeddings, overrides and isolates; their neighbours stay.
+        {"\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD\xE2\x80\xAE",
+         "\\u202A\\u202B\\u202C\\u202D\\u202E"},
+        {"\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9", "\\u2066\\u2067\\u2068\\u2069"},
+        {"\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA",
+         "\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA"},
+        {"No token \xE2\x80\x94 box \xE2\x95\x94 emoji \xF0\x9F\x98\x80",
+         "No token \xE2\x80\x94 box \xE2\x95\x94 emoji \xF0\x9F\x98\x80"},
+        // Not UTF-8: each byte that starts no valid sequence.
+        {"\x85", "\\x85"},
+        {"\xC2", "\\xC2"},
+        {"a\xC2z", "a\\xC2z"},
+        {"\xE2\x80", "\\xE2\\x80"},
+        {"\xC0\x8A", "\\xC0\\x8A"},                    // overlong newline
+        {"\xE0\x80\x8A", "\\xE0\\x80\\x8A"},           // overlong newline
+        {"\xE0\x82\x85", "\\xE0\\x82\\x85"},           // overlong NEL
+        {"\xED\xA0\x80", "\\xED\\xA0\\x80"},           // a surrogate
+        {"\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},  // past U+10FFFF
+        {"\xF8\x88\x80\x80\x80", "\\xF8\\x88\\x80\\x80\\x80"},
+        {"\xFF\xFE", "\\xFF\\xFE"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.out);
+        EXPECT_EQ(log_text(c.in), c.out);
+    }
+}
+
 class ServiceLink : public testing::ServiceFixture {
   protected:
     std::filesystem::path token_path() const { return settings_.state_dir() / TOKEN_FILE; }
