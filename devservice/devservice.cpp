@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "devservice/files.hpp"
 #include "devservice/routes.hpp"
 #include "devservice/server.hpp"
 #include "devservice/state.hpp"
@@ -25,9 +26,7 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
 
 std::filesystem::path store_in(const std::filesystem::path& state_dir) {
     if (state_dir.empty()) return {};
-    // It holds the bridges' tokens: the owner's only, like the PKI's directory.
-    if (std::filesystem::create_directories(state_dir))
-        std::filesystem::permissions(state_dir, std::filesystem::perms::owner_all);
+    prepare_state_dir(state_dir);
     return std::filesystem::absolute(state_dir) / BRIDGES_FILE;
 }
 

@@ -15,4 +15,9 @@ std::string read_whole_file(const std::filesystem::path& path) {
     return text.str();
 }
 
+void prepare_state_dir(const std::filesystem::path& dir) {
+    std::filesystem::create_directories(dir);
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+}
+
 }  // namespace velnor::dev

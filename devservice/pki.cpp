@@ -205,10 +205,6 @@ PkiFiles files_in(const fs::path& dir) {
     return {dir / "ca.pem", dir / "ca.key", dir / "server.pem", dir / "server.key"};
 }
 
-void prepare_dir(const fs::path& dir) {
-    if (fs::create_directories(dir)) fs::permissions(dir, fs::perms::owner_all);
-}
-
 void write_server(const PkiFiles& files, X509* ca, EVP_PKEY* ca_key, const PkiOptions& options) {
     KeyPtr key = make_key();
     CertPtr cert = make_server_cert(key.get(), ca, ca_key, options);
@@ -219,7 +215,7 @@ void write_server(const PkiFiles& files, X509* ca, EVP_PKEY* ca_key, const PkiOp
 }  // namespace
 
 PkiFiles make_pki(const fs::path& dir, const PkiOptions& options) {
-    prepare_dir(dir);
+    prepare_state_dir(dir);
     const PkiFiles files = files_in(dir);
     KeyPtr ca_key = make_key();
     CertPtr ca = make_ca_cert(ca_key.get());

@@ -12,6 +12,7 @@
 #include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 
 #include "common/openssl.hpp"
@@ -357,6 +358,26 @@ TEST_F(DevServiceTest, ControlApiScriptsAndReportsOverHttps) {
 
     EXPECT_EQ(c.post_json("/control/reset", json::object()).status, 200);
     EXPECT_EQ(c.get("/control/requests").as_json(), json::array());
+}
+
+// The state directory holds every bridge's token and the CA's key: the
+// owner's alone, whether the service made it or found it open.
+TEST(DevServiceLifecycle, StateDirectoryIsTheOwnersAloneEvenWhenItExisted) {
+    TempDir dir;
+    for (const auto& [name, mode] :
+         {std::pair{"fresh", std::optional<mode_t>{}}, {"open", 0755}, {"world", 0777}}) {
+        SCOPED_TRACE(name);
+        const auto state = dir.path() / name;
+        if (mode) {
+            std::filesystem::create_directory(state);
+            ASSERT_EQ(::chmod(state.c_str(), *mode), 0);
+        }
+        DevService service({.state_dir = state, .port = 0});
+        struct stat info {};
+        ASSERT_EQ(::stat(state.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0700u);
+        EXPECT_TRUE(std::filesystem::exists(state / "ca.pem"));
+    }
 }
 
 TEST(DevServiceLifecycle, StopsWhileAClientHoldsAKeptAliveConnection) {
