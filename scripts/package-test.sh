@@ -36,6 +36,9 @@ echo "== building the package for https://localhost:$port"
 cmake --preset package -B "$build" -DVELNOR_SERVER="https://localhost:$port" \
   -DVELNOR_CA_BUNDLE="$work/service/ca.pem" >/dev/null
 cmake --build "$build" -j "$(nproc)"
+echo "== hardening of the built programs"
+bash scripts/check-hardening.sh "$build/tools/velnor-list-readers" --fortified \
+  "$build/src/app/velnor-bridge" "$build/src/app/velnor-panel" "$build/src/app/velnor-tray.so"
 rm -f "$build"/velnor-bridge_*.deb
 (cd "$build" && cpack -G DEB >/dev/null)
 deb=$(ls "$build"/velnor-bridge_*.deb)
