@@ -27,7 +27,8 @@ int main(int argc, char** argv) {
     if (!link.bind_to_parent()) return 0;
     const int status = velnor::run_panel_process(argc > 0 ? argv[0] : "velnor-panel",
                                                  velnor::compiled_settings(), link);
-    // Read threads may still run; they must not meet torn-down statics.
+    // The web engine's own threads may still run; they must not meet
+    // torn-down statics.
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(status);

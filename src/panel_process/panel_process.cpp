@@ -70,11 +70,11 @@ int run_panel_process(const char* argv0, const Settings& settings, CompanionLink
         ~Unwatch() { link.unwatch(); }
     } unwatch{link};  // before app goes
 
-    // Never destroyed: read threads may post results to it until the end.
-    auto* api = new API(QString::fromStdString(settings.server),
-                        ReadPacing{settings.no_reader_pause, settings.read_retry_pause});
+    // Outlives the window; its read threads are joined when it goes.
+    API api(QString::fromStdString(settings.server),
+            ReadPacing{settings.no_reader_pause, settings.read_retry_pause});
     {
-        PanelWindow window(settings, api, channel_library);
+        PanelWindow window(settings, &api, channel_library);
         window.show();
         shown = &window;
         app.exec();

@@ -1,5 +1,6 @@
 #include "reader/reader.hpp"
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -176,11 +177,13 @@ std::string uid_text(std::span<const std::uint8_t> bytes) {
     return hex_text(bytes, '-', HexCase::Upper);
 }
 
-std::optional<std::string> read_uid_until(std::chrono::duration<double> timeout,
-                                          ReadPacing pacing) {
+std::optional<std::string> read_uid_until(std::chrono::duration<double> timeout, ReadPacing pacing,
+                                          std::stop_token stop) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
-    while (Clock::now() < deadline) {
+    std::mutex pause_mutex;
+    std::condition_variable_any pause_ended;
+    while (Clock::now() < deadline && !stop.stop_requested()) {
         auto pause = pacing.retry_pause;
         try {
             // Closed first, judged after.
@@ -193,7 +196,8 @@ std::optional<std::string> read_uid_until(std::chrono::duration<double> timeout,
         } catch (const std::exception&) {
             // Every failure looks the same from outside: try again shortly.
         }
-        std::this_thread::sleep_for(pause);
+        std::unique_lock lock(pause_mutex);
+        pause_ended.wait_for(lock, stop, pause, [] { return false; });
     }
     return std::nullopt;
 }

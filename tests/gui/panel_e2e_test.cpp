@@ -189,6 +189,79 @@ TEST_F(PanelWindow, ReadWithoutATagFailsAfterTheDeadlineAndTheHookComesBackAfter
     end_program();
 }
 
+// The threads of a running process.
+size_t thread_count(pid_t pid) {
+    size_t count = 0;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(
+             std::filesystem::path("/proc") / std::to_string(pid) / "task", error)) {
+        (void)task;
+        ++count;
+    }
+    return count;
+}
+
+// A page that calls scanNFC() in a burst holds no more of the machine's
+// PC/SC service, and no more threads, than a few reads would; yet every call
+// ends in exactly one event, none later than its deadline.
+TEST_F(PanelWindow, BurstOfReadsHoldsAFewThreadsAndEveryCallGetsOneEvent) {
+    serve_panel_page(service_.get(), R"html(<!DOCTYPE html>
+<html><head><meta charset="utf-8"></head><body><script>)html" +
+                                         testing::REPORT_SCRIPT + R"html(
+var got = 0, failed = 0, latest = 0, started = 0;
+window.addEventListener('velnor-native-nfc', function (event) {
+  got += 1;
+  if (event.detail.error === 'failed') failed += 1;
+  latest = Date.now() - started;
+});
+function burst(calls) {
+  started = Date.now();
+  for (var i = 0; i < calls; i += 1) velnorNative.scanNFC();
+  report('called', {calls: calls});
+  setTimeout(function () { report('done', {got: got, failed: failed, latest: latest}); }, 20000);
+}
+var looking = setInterval(function () {
+  if (!window.velnorNative) return;
+  clearInterval(looking);
+  report('hook', {});
+  takeCommands();
+}, 100);
+</script></body></html>
+)html");
+    open_panel();
+    const auto panels = testing::children_named(bridge_->pid(), PANEL_PROGRAM);
+    ASSERT_EQ(panels.size(), 1u);
+    const size_t before = thread_count(panels[0]);
+
+    // No tag: every read holds its slot for the whole 15 s.
+    constexpr int CALLS = 300;
+    command("burst(" + std::to_string(CALLS) + ");");
+    ASSERT_TRUE(wait_for_report("called", 1, 10s));
+    size_t most = 0;
+    for (int i = 0; i < 10; ++i) {
+        most = std::max(most, thread_count(panels[0]));
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_LE(most, before + 8) << "threads before the burst: " << before;
+
+    const auto done = wait_for_report("done", 1, 40s);
+    ASSERT_TRUE(done) << bridge_->output();
+    EXPECT_EQ(done->data["got"], CALLS) << "exactly one event per call";
+    EXPECT_EQ(done->data["failed"], CALLS);
+    EXPECT_LE(done->data["latest"].get<int>(), 16500) << "no event after its call's deadline";
+    EXPECT_GE(done->data["latest"].get<int>(), 14000) << "the reads that ran waited their 15 s";
+
+    // The panel still reads once the burst is over.
+    rig_->insert_card({.uid = "04A22B1C"});
+    command(
+        "window.addEventListener('velnor-native-nfc', function (event) {"
+        "  report('event', event.detail); }); velnorNative.scanNFC();");
+    const auto event = wait_for_report("event", 1, 10s);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->data, nlohmann::json({{"uid", "04-A2-2B-1C"}}));
+    end_program();
+}
+
 TEST_F(PanelWindow, PanelPageSentWithAnErrorStatusGetsTheHookAsWell) {
     // A sign-in page answered with 401 is the service's page all the same.
     serve_panel_page(service_.get(), testing::PANEL_PAGE, 401);

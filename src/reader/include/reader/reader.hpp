@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -127,9 +128,10 @@ struct ReadPacing {
     std::chrono::duration<double> retry_pause{0.3};
 };
 
-// Reads the first reader's UID until the deadline passes; none if no read
-// succeeded. Never throws, never logs.
+// Reads the first reader's UID until the deadline passes, or until stop is
+// requested (checked between attempts, and it cuts a pause short); none if
+// no read succeeded. Never throws, never logs.
 std::optional<std::string> read_uid_until(std::chrono::duration<double> timeout,
-                                          ReadPacing pacing = {});
+                                          ReadPacing pacing = {}, std::stop_token stop = {});
 
 }  // namespace velnor
