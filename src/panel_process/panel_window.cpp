@@ -1,6 +1,7 @@
 #include "panel_window.hpp"
 
 #include <QColor>
+#include <QDesktopServices>
 #include <QFile>
 #include <QPalette>
 #include <QSslCertificate>
@@ -8,6 +9,8 @@
 #include <QWebChannel>
 #include <QWebEngineCertificateError>
 #include <QWebEngineLoadingInfo>
+#include <QWebEngineNavigationRequest>
+#include <QWebEngineNewWindowRequest>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
@@ -30,6 +33,25 @@ namespace velnor {
 namespace {
 
 constexpr int CHROMIUM_ERR_ABORTED = -3;
+
+bool is_web_address(const QUrl& url) {
+    const QString scheme = url.scheme().toLower();
+    return url.isValid() && (scheme == QLatin1String("https") || scheme == QLatin1String("http"));
+}
+
+// Where the main frame may go: the service's origin. Loads this program
+// starts itself (the panel page, its failure page) are typed; going back
+// and reloading reach only pages the frame was let onto.
+bool main_frame_may_show(const QWebEngineNavigationRequest& request, const QUrl& server) {
+    switch (request.navigationType()) {
+        case QWebEngineNavigationRequest::TypedNavigation:
+        case QWebEngineNavigationRequest::BackForwardNavigation:
+        case QWebEngineNavigationRequest::ReloadNavigation:
+            return true;
+        default:
+            return same_origin(request.url(), server);
+    }
+}
 
 }  // namespace
 
@@ -68,6 +90,11 @@ PanelWindow::PanelWindow(const Settings& settings, API* api, const QString& chan
     page_->settings()->setAttribute(QWebEngineSettings::ErrorPageEnabled, false);
     // No page in the window hands custom-scheme URLs to desktop handlers.
     page_->settings()->setUnknownUrlSchemePolicy(QWebEngineSettings::DisallowUnknownUrlSchemes);
+    // A file dropped on the window is not shown in it, and local pages (the
+    // failure page) reach neither files nor the network.
+    page_->settings()->setAttribute(QWebEngineSettings::NavigateOnDropEnabled, false);
+    page_->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
+    page_->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
 
     // The channel and its relay live in a world of their own, in the main
     // frame only: neither page scripts nor framed pages can reach them.
@@ -85,6 +112,8 @@ PanelWindow::PanelWindow(const Settings& settings, API* api, const QString& chan
 
     connect(page_, &QWebEnginePage::loadingChanged, this, &PanelWindow::on_loading_changed);
     connect(page_, &QWebEnginePage::certificateError, this, &PanelWindow::on_certificate_error);
+    connect(page_, &QWebEnginePage::navigationRequested, this, &PanelWindow::on_navigation);
+    connect(page_, &QWebEnginePage::newWindowRequested, this, &PanelWindow::on_new_window);
     connect(page_, &QWebEnginePage::renderProcessTerminated, this,
             [this](QWebEnginePage::RenderProcessTerminationStatus status, int code) {
                 if (status == QWebEnginePage::NormalTerminationStatus) return;
@@ -137,6 +166,30 @@ void PanelWindow::on_loading_changed(const QWebEngineLoadingInfo& info) {
             return;
         case QWebEngineLoadingInfo::LoadStoppedStatus:
             return;
+    }
+}
+
+// The window stays on the service: a page of any other origin, wherever the
+// navigation came from (a link, a script, a framed page, a redirect), opens
+// in the default browser instead, which shows its address.
+void PanelWindow::on_navigation(QWebEngineNavigationRequest& request) {
+    if (!request.isMainFrame() || main_frame_may_show(request, server_)) return;
+    // The program's own failure page, put in by show_failure().
+    if (showing_failure_ && request.url().scheme() == QLatin1String("data")) return;
+    request.reject();
+    if (is_web_address(request.url())) QDesktopServices::openUrl(request.url());
+}
+
+// No window of the engine's own: the service's pages open in this one, any
+// other in the browser. Only a user's click opens anything, as a popup
+// blocker has it, so no page can open browser windows in a loop.
+void PanelWindow::on_new_window(QWebEngineNewWindowRequest& request) {
+    const QUrl url = request.requestedUrl();
+    if (!request.isUserInitiated()) return;
+    if (same_origin(url, server_)) {
+        page_->load(url);
+    } else if (is_web_address(url)) {
+        QDesktopServices::openUrl(url);
     }
 }
 

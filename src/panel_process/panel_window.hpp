@@ -11,6 +11,8 @@
 class QWebChannel;
 class QWebEngineCertificateError;
 class QWebEngineLoadingInfo;
+class QWebEngineNavigationRequest;
+class QWebEngineNewWindowRequest;
 class QWebEnginePage;
 class QWebEngineProfile;
 class QWebEngineView;
@@ -36,6 +38,8 @@ class PanelWindow : public QWidget {
     void inject_hook();
     void on_loading_changed(const QWebEngineLoadingInfo& info);
     void on_certificate_error(const QWebEngineCertificateError& error);
+    void on_navigation(QWebEngineNavigationRequest& request);
+    void on_new_window(QWebEngineNewWindowRequest& request);
     void show_failure(const QString& url, const QString& why);
 
     const Settings settings_;

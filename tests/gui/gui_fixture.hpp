@@ -8,6 +8,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "e2e_fixture.hpp"
+#include "rig/pcsc_rig.hpp"
 
 namespace velnor::testing {
 
@@ -59,6 +63,43 @@ var looking = setInterval(function () {
 }, 100);
 </script></body></html>
 )html";
+
+// A stand-in for the desktop's URL handler (xdg-open, which Qt and the
+// program's browser fallback both run) that notes each address it is given,
+// one a line; env() puts it first on PATH.
+class BrowserRecorder {
+  public:
+    BrowserRecorder() {
+        std::ofstream script(bin_.path() / "xdg-open");
+        script << "#!/bin/sh\necho \"$@\" >> '" << handed().string() << "'\n";
+        script.close();
+        std::filesystem::permissions(bin_.path() / "xdg-open", std::filesystem::perms::owner_all);
+    }
+    std::filesystem::path handed() const { return bin_.path() / "handed"; }
+    std::map<std::string, std::string> env() const {
+        const char* path = std::getenv("PATH");
+        return {{"PATH", bin_.path().string() + ":" + (path ? path : "")}};
+    }
+    std::vector<std::string> addresses() const {
+        std::vector<std::string> lines;
+        std::istringstream text(read_file(handed()));
+        for (std::string line; std::getline(text, line);) lines.push_back(line);
+        return lines;
+    }
+    // Waits until the handler was given address.
+    bool wait_for(const std::string& address, std::chrono::milliseconds timeout) const {
+        return velnor::testing::wait_until(
+            [&] {
+                for (const auto& line : addresses())
+                    if (line == address) return true;
+                return false;
+            },
+            timeout);
+    }
+
+  private:
+    TempDir bin_;
+};
 
 // The running processes started by parent whose program file is named name.
 inline std::vector<pid_t> children_named(pid_t parent, const std::string& name) {

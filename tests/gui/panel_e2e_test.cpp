@@ -100,6 +100,7 @@ class PanelWindow : public testing::GuiFixture {
     std::optional<PcscRig> rig_;
     std::unique_ptr<testing::ChildProcess> bridge_;
     nlohmann::json hook_;
+    testing::BrowserRecorder browser_;
 };
 
 TEST_F(PanelWindow, PageFindsTheHookOnlyAfterTheLoadAndGetsTheUidOfTheTag) {
@@ -274,15 +275,7 @@ TEST_F(PanelWindow, PanelPageSentWithAnErrorStatusGetsTheHookAsWell) {
 
 TEST_F(PanelWindow, LinkWithACustomSchemeIsNotHandedToTheDesktop) {
     if (!testing::have_xdotool()) GTEST_SKIP() << "xdotool is not installed";
-    // A stand-in for the desktop's URL handler that notes what it was given.
-    testing::TempDir bin;
-    const auto handed = bin.path() / "handed";
-    const auto handler = bin.path() / "xdg-open";
-    {
-        std::ofstream script(handler);
-        script << "#!/bin/sh\necho \"$@\" >> '" << handed.string() << "'\n";
-    }
-    std::filesystem::permissions(handler, std::filesystem::perms::owner_all);
+    const auto handed = browser_.handed();
     // The whole window is a link; a click on it is a user's click.
     serve_panel_page(service_.get(), R"html(<!DOCTYPE html>
 <html><head><meta charset="utf-8"></head><body style="margin:0"><script>)html" +
@@ -291,8 +284,7 @@ TEST_F(PanelWindow, LinkWithACustomSchemeIsNotHandedToTheDesktop) {
    style="display:block;width:100vw;height:100vh;background:#0a0a0a">&nbsp;</a>
 <script>report('hook', {});</script></body></html>
 )html");
-    const char* path = std::getenv("PATH");
-    bridge_ = start_on_display({}, {{"PATH", bin.path().string() + ":" + (path ? path : "")}});
+    bridge_ = start_on_display({}, browser_.env());
     ASSERT_TRUE(wait_for_report("hook")) << bridge_->output();
     testing::XProbe probe;
     const auto window = panel_window(probe);
@@ -347,44 +339,81 @@ setTimeout(function () {
     std::unique_ptr<dev::DevService> other_;
 };
 
-TEST_F(OtherOrigin, PageOfAnotherOriginShownInTheWindowSeesNoHookAndStartsNoRead) {
-    // No tag: a read started by the other page would end in a failure event
-    // 15 s later, which the panel page, shown again by then, would receive.
-    const std::string panel = service_->origin() + "/management";
-    other_->script("/other", {{.status = 200,
-                               .body = probing_page("location.href = '" + panel + "';"),
+// The window stays on the service's origin: every way a page has of
+// taking the main frame (or a new window) elsewhere opens the address in
+// the default browser instead, and the panel page stays, hook and all.
+TEST_F(OtherOrigin, EveryWayToAnotherOriginOpensTheBrowserAndThePanelStays) {
+    if (!testing::have_xdotool()) GTEST_SKIP() << "xdotool is not installed";
+    const std::string other = other_->origin();
+    // A framed page of the other origin: one click on it sends the top
+    // window away (the fake "sign in again" of a hostile frame).
+    other_->script("/frame", {{.status = 200,
+                               .body = R"html(<!DOCTYPE html><html><body style="margin:0">
+<a href=")html" + other + R"html(/from-frame" target="_top"
+   style="display:block;width:100vw;height:100vh;background:#0a0a0a">&nbsp;</a>
+<script>fetch('/frame-ready');</script></body></html>)html",
                                .content_type = "text/html; charset=utf-8"}});
-    open_panel();
-    command("location.href = '" + other_->origin() + "/other';");
+    service_->script("/go", {{.location = other + "/redirected"}});
+    // Three columns, each a user's click away from another origin.
+    serve_panel_page(service_.get(), R"html(<!DOCTYPE html>
+<html><head><meta charset="utf-8"></head><body style="margin:0;display:flex"><script>)html" +
+                                         testing::REPORT_SCRIPT + R"html(</script>
+<iframe src=")html" + other + R"html(/frame" style="width:33vw;height:100vh;border:0"></iframe>
+<a href=")html" + other + R"html(/blank" target="_blank" onclick="report('clicked', 'blank')"
+   style="display:block;width:33vw;height:100vh;background:#0a0a0a">&nbsp;</a>
+<div onclick="report('clicked', 'popup'); window.open(')html" +
+                                         other + R"html(/popup')"
+   style="width:34vw;height:100vh;background:#0a0a0a"></div>
+<script>
+var looking = setInterval(function () {
+  if (!window.velnorNative) return;
+  clearInterval(looking);
+  report('hook', {});
+  takeCommands();
+}, 100);
+</script></body></html>
+)html");
+    bridge_ = start_on_display({}, browser_.env());
+    ASSERT_TRUE(wait_for_report("hook")) << bridge_->output();
+    ASSERT_TRUE(other_->wait_for(
+        [](const auto& requests) {
+            for (const auto& request : requests)
+                if (request.path == "/frame-ready") return true;
+            return false;
+        },
+        20s))
+        << "the framed page loaded";
+    testing::XProbe probe;
+    const auto window = panel_window(probe);
+    ASSERT_TRUE(window);
+    const auto click = [&](double at) {
+        return testing::xdotool({"mousemove",
+                                 std::to_string(window->x + static_cast<int>(window->width * at)),
+                                 std::to_string(window->y + window->height / 2), "click", "1"});
+    };
+    ASSERT_TRUE(click(1.0 / 6));
+    EXPECT_TRUE(browser_.wait_for(other + "/from-frame", 10s)) << "the framed page's link";
+    ASSERT_TRUE(click(0.5));
+    EXPECT_TRUE(browser_.wait_for(other + "/blank", 10s)) << "a link with target=_blank";
+    ASSERT_TRUE(click(5.0 / 6));
+    EXPECT_TRUE(browser_.wait_for(other + "/popup", 10s)) << "window.open";
+    command("location.href = '" + other + "/scripted';");
+    EXPECT_TRUE(browser_.wait_for(other + "/scripted", 10s)) << "a script's navigation";
+    command("location.href = '/go';");
+    EXPECT_TRUE(browser_.wait_for(other + "/redirected", 10s)) << "the service's redirect";
 
-    const auto after = wait_for_report(*other_, "after", 1, 30s);
-    ASSERT_TRUE(after) << bridge_->output();
-    for (const auto& kind : {"before", "after"}) {
-        const auto seen = page_reports(*other_, kind).at(0).data;
-        SCOPED_TRACE(kind);
-        EXPECT_EQ(testing::text(seen["type"]), "undefined");
-        EXPECT_EQ(testing::text(seen["qt"]), "undefined");
-        EXPECT_EQ(testing::text(seen["channel"]), "undefined");
+    // Still the panel page, with its hook; the other origin was never asked
+    // for any of those pages.
+    command("report('still', {origin: location.origin, hook: typeof window.velnorNative});");
+    const auto still = wait_for_report("still", 1, 10s);
+    ASSERT_TRUE(still);
+    EXPECT_EQ(testing::text(still->data["origin"]), service_->origin());
+    EXPECT_EQ(testing::text(still->data["hook"]), "object");
+    EXPECT_EQ(page_reports("hook").size(), 1u) << "the panel page was never left";
+    for (const auto& request : other_->requests()) {
+        EXPECT_TRUE(request.path == "/frame" || request.path == "/frame-ready") << request.path;
     }
-
-    // Back on the panel, the hook is there again, and no event comes.
-    ASSERT_TRUE(wait_for_report("hook", 2));
-    EXPECT_FALSE(wait_for_report("event", 1, 17s));
-    EXPECT_TRUE(page_reports(*other_, "event").empty());
-    end_program();
-}
-
-TEST_F(OtherOrigin, ResultOfAReadStaysBehindWhenTheWindowMovesToAnotherOrigin) {
-    // No tag: the read ends 15 s later, while the other page is shown.
-    other_->script("/stay", {{.status = 200,
-                              .body = probing_page("setTimeout(function () { report('alive', "
-                                                   "{}); }, 16000);"),
-                              .content_type = "text/html; charset=utf-8"}});
-    open_panel();
-    command("velnorNative.scanNFC(); location.href = '" + other_->origin() + "/stay';");
-    ASSERT_TRUE(wait_for_report(*other_, "alive", 1, 40s)) << bridge_->output();
-    EXPECT_TRUE(page_reports(*other_, "event").empty()) << "a result goes to the panel only";
-    EXPECT_TRUE(page_reports("event").empty());
+    EXPECT_EQ(browser_.addresses().size(), 5u) << testing::read_file(browser_.handed());
     end_program();
 }
 
@@ -424,11 +453,11 @@ TEST_F(OtherOrigin, AnotherHostIsNotLetThroughOnTheBundlesWord) {
                                .body = probing_page("report('done', {});"),
                                .content_type = "text/html; charset=utf-8"}});
     open_panel();
-    command("location.href = 'https://127.0.0.1:" + std::to_string(other_->port()) + "/other';");
+    command("var frame = document.createElement('iframe'); frame.src = 'https://127.0.0.1:" +
+            std::to_string(other_->port()) + "/other'; document.body.appendChild(frame);");
     EXPECT_FALSE(other_->wait_for([](const auto& requests) { return !requests.empty(); }, 8s))
         << "nothing is sent over a connection the engine does not trust";
-    EXPECT_EQ(testing::children_named(bridge_->pid(), PANEL_PROGRAM).size(), 1u)
-        << "the window stays up, showing why";
+    EXPECT_EQ(testing::children_named(bridge_->pid(), PANEL_PROGRAM).size(), 1u);
     end_program();
 }
 
