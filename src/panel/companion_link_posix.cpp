@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "common/unique_fd.hpp"
+#include "engine_environment.hpp"
 #include "link_handlers.hpp"
 #include "panel/companion.hpp"
 
@@ -77,9 +78,21 @@ void CompanionLink::prepare_process(const char* quiet_chromium_flags) {
         std::fputs("velnor-panel: running as root, so the web engine runs without its sandbox\n",
                    stderr);
     }
-    if (environment_unset("QTWEBENGINE_CHROMIUM_FLAGS")) {
-        ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", quiet_chromium_flags, 1);
+    const auto value = [](const char* name) -> std::optional<std::string> {
+        const char* text = std::getenv(name);
+        if (!text) return std::nullopt;
+        return std::string(text);
+    };
+    const EngineEnvironment engine = engine_environment(
+        value("QTWEBENGINE_CHROMIUM_FLAGS"), value("QTWEBENGINE_REMOTE_DEBUGGING"),
+        value(DEVTOOLS_VARIABLE), quiet_chromium_flags);
+    ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", engine.chromium_flags.c_str(), 1);
+    if (engine.remote_debugging) {
+        ::setenv("QTWEBENGINE_REMOTE_DEBUGGING", engine.remote_debugging->c_str(), 1);
+    } else {
+        ::unsetenv("QTWEBENGINE_REMOTE_DEBUGGING");
     }
+    for (const auto& note : engine.notes) std::fprintf(stderr, "%s\n", note.c_str());
 }
 
 bool CompanionLink::bind_to_parent() {

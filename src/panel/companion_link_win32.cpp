@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine_environment.hpp"
 #include "link_handlers.hpp"
 #include "panel/companion.hpp"
 
@@ -71,9 +72,19 @@ void CompanionLink::unwatch() {
 }
 
 void CompanionLink::prepare_process(const char* quiet_chromium_flags) {
-    if (environment_unset("QTWEBENGINE_CHROMIUM_FLAGS")) {
-        _putenv_s("QTWEBENGINE_CHROMIUM_FLAGS", quiet_chromium_flags);
-    }
+    const auto value = [](const char* name) -> std::optional<std::string> {
+        const char* text = std::getenv(name);
+        if (!text) return std::nullopt;
+        return std::string(text);
+    };
+    const EngineEnvironment engine = engine_environment(
+        value("QTWEBENGINE_CHROMIUM_FLAGS"), value("QTWEBENGINE_REMOTE_DEBUGGING"),
+        value(DEVTOOLS_VARIABLE), quiet_chromium_flags);
+    _putenv_s("QTWEBENGINE_CHROMIUM_FLAGS", engine.chromium_flags.c_str());
+    // An empty value removes the variable.
+    _putenv_s("QTWEBENGINE_REMOTE_DEBUGGING",
+              engine.remote_debugging ? engine.remote_debugging->c_str() : "");
+    for (const auto& note : engine.notes) std::fprintf(stderr, "%s\n", note.c_str());
 }
 
 bool CompanionLink::bind_to_parent() {

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "bridge/bridge.hpp"
+#include "engine_environment.hpp"
 #include "panel_internal.hpp"
 
 namespace velnor {
@@ -41,6 +43,45 @@ TEST(PanelReport, StaysOneLineWhateverThePanelProcessWrote) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.written);
         EXPECT_EQ(report_of(c.written), c.logged);
+    }
+}
+
+// Every form of Chromium's debugging switches is dropped, the rest kept.
+TEST(EngineEnvironment, KeepsNoDebuggingListenerButTheDevelopersOwn) {
+    const std::string quiet = "--quiet";
+    struct Case {
+        std::optional<std::string> flags, remote, devtools;
+        std::string chromium_flags;
+        std::optional<std::string> remote_debugging;
+        size_t notes;
+    };
+    const Case cases[] = {
+        {{}, {}, {}, quiet, {}, 0},
+        {"--disable-gpu", {}, {}, "--disable-gpu", {}, 0},
+        {"", "", "", quiet, {}, 0},
+        {{}, "9229", {}, quiet, {}, 1},
+        {{}, "127.0.0.1:9229", {}, quiet, {}, 1},
+        {"--remote-debugging-port=9229", {}, {}, quiet, {}, 1},
+        {"-remote-debugging-port=9229  --disable-gpu\t/remote-debugging-pipe",
+         {},
+         {},
+         "--disable-gpu",
+         {},
+         1},
+        {"--remote-debugging-address=0.0.0.0 --remote-debugging-port=1", {}, {}, quiet, {}, 1},
+        {"--no-remote-debugging-port=1", {}, {}, "--no-remote-debugging-port=1", {}, 0},
+        {{}, {}, "9333", quiet, "127.0.0.1:9333", 1},
+        {"--remote-debugging-port=1", "2", "9333", quiet, "127.0.0.1:9333", 2},
+        {{}, {}, "0.0.0.0:9333", quiet, {}, 1},
+        {{}, {}, "70000", quiet, {}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.flags.value_or("(unset)") + " / " + c.remote.value_or("(unset)") + " / " +
+                     c.devtools.value_or("(unset)"));
+        const auto engine = engine_environment(c.flags, c.remote, c.devtools, quiet);
+        EXPECT_EQ(engine.chromium_flags, c.chromium_flags);
+        EXPECT_EQ(engine.remote_debugging, c.remote_debugging);
+        EXPECT_EQ(engine.notes.size(), c.notes);
     }
 }
 

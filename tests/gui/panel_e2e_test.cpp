@@ -1,9 +1,12 @@
 // The panel window as a user's page meets it: the built program on a real X
 // display, a real web view, the development service over HTTPS with the CA
 // the program was built with, and a real pcscd with a virtual tag.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -144,6 +147,66 @@ TEST_F(PanelWindow, PageFindsTheHookOnlyAfterTheLoadAndGetsTheUidOfTheTag) {
     expect_no_engine_lines(bridge_->output());
     EXPECT_EQ(count_requests("/api/nfc/scan"), 0u);
     EXPECT_EQ(events(), 3u);
+}
+
+// A port nothing listens on now.
+int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+bool listening(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected =
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
+
+// A debugging port in the user's environment opens no DevTools listener,
+// which would let every local user drive the page and its read hook; only
+// the program's own developer switch does, and it says so.
+TEST_F(PanelWindow, DebuggingPortFromTheEnvironmentOpensNoListener) {
+    const int by_variable = free_port();
+    const int by_switch = free_port();
+    bridge_ = start_on_display(
+        {}, {{"QTWEBENGINE_REMOTE_DEBUGGING", "127.0.0.1:" + std::to_string(by_variable)},
+             {"QTWEBENGINE_CHROMIUM_FLAGS",
+              "--disable-logging --remote-debugging-port=" + std::to_string(by_switch) +
+                  " -remote-debugging-address=127.0.0.1 --remote-debugging-pipe"}});
+    ASSERT_TRUE(wait_for_report("hook")) << bridge_->output();
+    for (const int port : {by_variable, by_switch}) {
+        EXPECT_FALSE(listening(port)) << "port " << port;
+    }
+    EXPECT_THAT(bridge_->output(),
+                HasSubstr("velnor-panel: the web engine's remote debugging settings are ignored; "
+                          "set VELNOR_PANEL_DEVTOOLS=port for a DevTools listener\n"));
+    end_program();
+
+    // The developer switch: the same look finds its listener.
+    const int devtools = free_port();
+    service_->clear_requests();
+    bridge_ = start_on_display({}, {{"VELNOR_PANEL_DEVTOOLS", std::to_string(devtools)}});
+    ASSERT_TRUE(wait_for_report("hook")) << bridge_->output();
+    EXPECT_TRUE(velnor::testing::wait_until([&] { return listening(devtools); }, 10s));
+    EXPECT_THAT(bridge_->output(),
+                HasSubstr("velnor-panel: VELNOR_PANEL_DEVTOOLS is set: DevTools listen on "
+                          "127.0.0.1:" +
+                          std::to_string(devtools) +
+                          "; every user of this machine can drive "
+                          "the panel page and read tags through it\n"));
+    end_program();
 }
 
 // The development service's own panel page in the window, kept as the

@@ -1,0 +1,35 @@
+// The web engine's environment as the companion sets it before the engine
+// starts, the same on every platform: the program's quiet switches unless
+// the user set some, and no DevTools listener unless the developer switch
+// VELNOR_PANEL_DEVTOOLS asks for one.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velnor {
+
+inline constexpr const char* DEVTOOLS_VARIABLE = "VELNOR_PANEL_DEVTOOLS";
+
+struct EngineEnvironment {
+    // The values to give QTWEBENGINE_CHROMIUM_FLAGS and
+    // QTWEBENGINE_REMOTE_DEBUGGING (none: unset).
+    std::string chromium_flags;
+    std::optional<std::string> remote_debugging;
+    // What the companion says about it on standard error, a line each.
+    std::vector<std::string> notes;
+};
+
+// From the values the companion found (none: unset). A DevTools listener
+// lets every local user drive the panel page and its read hook, so
+// QTWEBENGINE_REMOTE_DEBUGGING and any --remote-debugging-* switch are
+// dropped; VELNOR_PANEL_DEVTOOLS=port opens one on 127.0.0.1:port, and
+// says so.
+EngineEnvironment engine_environment(const std::optional<std::string>& chromium_flags,
+                                     const std::optional<std::string>& remote_debugging,
+                                     const std::optional<std::string>& devtools_port,
+                                     std::string_view quiet_flags);
+
+}  // namespace velnor
