@@ -26,6 +26,9 @@ int run_panel_process(const char* argv0, const Settings& settings, CompanionLink
     const auto report_failure = [&link](const std::string& why) { link.report_failure(why); };
     // The web engine needs a context shared between its widgets.
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    // Off the record means no files either: Qt would keep compiled shaders
+    // under ~/.cache.
+    QCoreApplication::setAttribute(Qt::AA_DisableShaderDiskCache);
     // The engine's set-up report would land on the user's console each time
     // the panel opens.
     if (!std::getenv("QT_LOGGING_RULES")) {

@@ -51,6 +51,18 @@ void expect_no_engine_lines(const std::string& output) {
 
 class PanelWindow : public testing::GuiFixture {
   protected:
+    // Off the record: after a panel has shown, the home directory holds the
+    // bridge's own state and the web engine's NSS database, nothing else
+    // (no caches).
+    void expect_home_holds_only_what_readme_says() const {
+        std::vector<std::string> files;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(home_.path())) {
+            const auto name = entry.path().lexically_relative(home_.path()).string();
+            if (!name.starts_with(".velnor") && !name.starts_with(".pki")) files.push_back(name);
+        }
+        EXPECT_THAT(files, ::testing::IsEmpty());
+    }
+
     void SetUp() override {
         capture_stderr_ = true;
         GuiFixture::SetUp();
@@ -147,6 +159,7 @@ TEST_F(PanelWindow, PageFindsTheHookOnlyAfterTheLoadAndGetsTheUidOfTheTag) {
     expect_no_engine_lines(bridge_->output());
     EXPECT_EQ(count_requests("/api/nfc/scan"), 0u);
     EXPECT_EQ(events(), 3u);
+    expect_home_holds_only_what_readme_says();
 }
 
 // A port nothing listens on now.
