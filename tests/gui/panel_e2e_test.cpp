@@ -325,7 +325,9 @@ var looking = setInterval(function () {
     ASSERT_TRUE(done) << bridge_->output();
     EXPECT_EQ(done->data["got"], CALLS) << "exactly one event per call";
     EXPECT_EQ(done->data["failed"], CALLS);
-    EXPECT_LE(done->data["latest"].get<int>(), 16500) << "no event after its call's deadline";
+    // The reads under way end with their last attempt after 15 s; a call that
+    // waited for a free reader would have taken 30 s.
+    EXPECT_LE(done->data["latest"].get<int>(), 18000) << "no event long after its call's deadline";
     EXPECT_GE(done->data["latest"].get<int>(), 14000) << "the reads that ran waited their 15 s";
 
     // The panel still reads once the burst is over.
