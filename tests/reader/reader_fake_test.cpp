@@ -252,6 +252,28 @@ TEST_F(FakeReader, NoReadersListsAtTheNoReaderPace) {
     EXPECT_EQ(fake::count(fake::Call::connect), 0);
 }
 
+// A stop request ends a read in its pause, long before its deadline, so
+// that the panel's read threads can be joined at once.
+TEST_F(FakeReader, StopRequestEndsTheReadInItsPause) {
+    fake::set_readers({});
+    const ReadPacing slow{.no_reader_pause = 120s, .retry_pause = 120s};
+    std::stop_source stop;
+    auto read = std::async(std::launch::async,
+                           [&] { return read_uid_until(240s, slow, stop.get_token()); });
+    // The first attempt has listed the readers; the read now pauses.
+    for (int i = 0; i < 1000 && fake::count(fake::Call::list) < 1; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(fake::count(fake::Call::list), 1);
+    stop.request_stop();
+    ASSERT_EQ(read.wait_for(60s), std::future_status::ready) << "the stop was not seen";
+    EXPECT_EQ(read.get(), std::nullopt);
+    EXPECT_EQ(fake::count(fake::Call::list), 1);
+    std::stop_source stopped;
+    stopped.request_stop();
+    EXPECT_EQ(read_uid_until(240s, slow, stopped.get_token()), std::nullopt);
+    EXPECT_EQ(fake::count(fake::Call::list), 1) << "a stopped read starts no attempt";
+}
+
 TEST_F(FakeReader, FailingListingRetriesAtTheRetryPace) {
     fake::set_readers({READER});
     fake::set_card(READER, with_sw(UID_4, 0x90, 0x00));
