@@ -33,6 +33,10 @@ QApplication& application() {
     static char* argv[] = {name, nullptr};
     static QApplication* app = [] {
         QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+        QCoreApplication::setAttribute(Qt::AA_DisableShaderDiskCache);
+        // The engine's NSS database goes to a home of the test's own.
+        static TempDir home;
+        ::setenv("HOME", home.path().c_str(), 1);
         if (::geteuid() == 0) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
         ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-logging --log-level=3", 0);
         QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false"));
