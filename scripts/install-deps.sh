@@ -18,16 +18,30 @@ PACKAGES=(
   g++-mingw-w64-x86-64-posix wine wine64 nsis
 )
 
+# Missing means not installed. A package that another apt run is unpacking,
+# configuring or running a trigger for is there; asking for it again would
+# only wait for that run's lock, or ask for root when nothing is missing.
 missing=()
 for p in "${PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  case $(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null) in
+  installed | triggers-pending | triggers-awaited | half-configured | unpacked) ;;
+  *) missing+=("$p") ;;
+  esac
 done
 if ((${#missing[@]} == 0)); then
   exit 0
 fi
 
+install_line="apt-get install -y --no-install-recommends ${missing[*]}"
 SUDO=""
-if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
+if [[ $(id -u) -ne 0 ]]; then
+  if ! command -v sudo >/dev/null; then
+    echo "install-deps: these packages are missing, and installing them needs root." >&2
+    echo "install-deps: as root, run:  apt-get update && $install_line" >&2
+    exit 1
+  fi
+  SUDO="sudo"
+fi
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -q
 $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -12,7 +12,12 @@ bash scripts/install-deps.sh
 
 port=${VELNOR_DEV_PORT:-8443}
 state="$root/.devservice"
+# A build is made for one port: builds for other ports keep their own tree.
 build="$root/build/quickstart"
+[[ $port == 8443 ]] || build="$root/build/quickstart-$port"
+# The running quick start's service records its PID here, so that a second
+# start can tell it from a foreign program on the port.
+service_pid_file="$state/quickstart-$port.pid"
 
 # Whatever else holds the port would get the bridge's token and scans.
 port_taken() {
@@ -22,9 +27,20 @@ port_taken() {
   done
   return 1
 }
+# True when PID is a development service started from this checkout.
+our_service() {
+  [[ -n $1 && -r /proc/$1/cmdline ]] || return 1
+  [[ $(tr '\0' ' ' <"/proc/$1/cmdline") == "$build/devservice/velnor-devservice --state-dir $state --port $port "* ]]
+}
 port_message="Port $port is taken by another program. Stop it, or choose another port: VELNOR_DEV_PORT=8444 bash scripts/quickstart.sh"
 if port_taken; then
-  echo "quickstart: $port_message" >&2
+  running_pid=$(cat "$service_pid_file" 2>/dev/null || true)
+  if our_service "$running_pid"; then
+    echo "quickstart: a quick start already runs on port $port (its service is PID $running_pid); its bridge serves this user." >&2
+    echo "quickstart: use that one, or end it with Ctrl+C in its terminal before starting again." >&2
+  else
+    echo "quickstart: $port_message" >&2
+  fi
   exit 1
 fi
 
@@ -39,14 +55,21 @@ cmake --build "$build" -j "$(nproc)"
 
 work=$(mktemp -d)
 cleanup() {
-  [[ -n "${service_pid:-}" ]] && kill "$service_pid" 2>/dev/null
+  if [[ -n "${service_pid:-}" ]]; then
+    kill "$service_pid" 2>/dev/null
+    rm -f "$service_pid_file"
+  fi
   [[ -f "$work/rig/pid" ]] && bash tests/rig/rig.sh stop "$work/rig" >/dev/null 2>&1
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-"$build/devservice/velnor-devservice" --state-dir "$state" --port "$port" >"$work/service.log" 2>&1 &
+# The service and the reader run in sessions of their own: the terminal's
+# Ctrl+C reaches only the bridge, which then sends its last report to a
+# service that is still there. They are stopped after the bridge has ended.
+setsid "$build/devservice/velnor-devservice" --state-dir "$state" --port "$port" >"$work/service.log" 2>&1 </dev/null &
 service_pid=$!
+echo "$service_pid" >"$service_pid_file"
 # Go on only once this service listens; it fails to start when the port was taken meanwhile.
 for _ in $(seq 100); do
   grep -q '^Listening on' "$work/service.log" && break
@@ -66,9 +89,9 @@ cat "$work/service.log"
 
 if ! "$build/tools/velnor-list-readers" >/dev/null 2>&1; then
   echo "No NFC reader found: starting a virtual reader with a tag (UID 04-A2-2B-1C)."
-  eval "$(bash tests/rig/rig.sh start "$work/rig" --bin-dir "$build/tests/rig")"
+  eval "$(setsid bash tests/rig/rig.sh start "$work/rig" --bin-dir "$build/tests/rig" </dev/null)"
   export PCSCLITE_CSOCK_NAME
-  bash tests/rig/rig.sh card "$work/rig" --uid 04A22B1C --bin-dir "$build/tests/rig"
+  setsid bash tests/rig/rig.sh card "$work/rig" --uid 04A22B1C --bin-dir "$build/tests/rig" </dev/null
 fi
 
 echo "Panel: https://localhost:$port/management  (press \"Request scan\" there)"
