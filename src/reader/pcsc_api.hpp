@@ -25,8 +25,41 @@ inline LONG connect(SCARDCONTEXT context, const char* reader, DWORD share, DWORD
                     LPSCARDHANDLE card, LPDWORD active) {
     return SCardConnectA(context, reader, share, protocols, card, active);
 }
+using ReaderState = SCARD_READERSTATEA;
+inline LONG get_status_change(SCARDCONTEXT context, DWORD timeout, ReaderState* states,
+                              DWORD count) {
+    return SCardGetStatusChangeA(context, timeout, states, count);
+}
+// The short names of the common PC/SC codes, for a system without a text
+// for them (Wine's FormatMessage has none; Windows has).
+inline const char* error_name(LONG code) {
+    switch (code) {
+        case SCARD_E_NO_SERVICE: return "SCARD_E_NO_SERVICE";
+        case SCARD_E_SERVICE_STOPPED: return "SCARD_E_SERVICE_STOPPED";
+        case SCARD_E_NO_READERS_AVAILABLE: return "SCARD_E_NO_READERS_AVAILABLE";
+        case SCARD_E_UNKNOWN_READER: return "SCARD_E_UNKNOWN_READER";
+        case SCARD_E_READER_UNAVAILABLE: return "SCARD_E_READER_UNAVAILABLE";
+        case SCARD_E_NO_SMARTCARD: return "SCARD_E_NO_SMARTCARD";
+        case SCARD_W_REMOVED_CARD: return "SCARD_W_REMOVED_CARD";
+        case SCARD_W_UNRESPONSIVE_CARD: return "SCARD_W_UNRESPONSIVE_CARD";
+        case SCARD_W_UNPOWERED_CARD: return "SCARD_W_UNPOWERED_CARD";
+        case SCARD_W_RESET_CARD: return "SCARD_W_RESET_CARD";
+        case SCARD_E_SHARING_VIOLATION: return "SCARD_E_SHARING_VIOLATION";
+        case SCARD_E_PROTO_MISMATCH: return "SCARD_E_PROTO_MISMATCH";
+        case SCARD_E_NOT_TRANSACTED: return "SCARD_E_NOT_TRANSACTED";
+        case SCARD_E_TIMEOUT: return "SCARD_E_TIMEOUT";
+        case SCARD_E_INVALID_HANDLE: return "SCARD_E_INVALID_HANDLE";
+        case SCARD_E_INVALID_PARAMETER: return "SCARD_E_INVALID_PARAMETER";
+        case SCARD_E_INSUFFICIENT_BUFFER: return "SCARD_E_INSUFFICIENT_BUFFER";
+        case SCARD_F_COMM_ERROR: return "SCARD_F_COMM_ERROR";
+        case SCARD_F_INTERNAL_ERROR: return "SCARD_F_INTERNAL_ERROR";
+        default: return nullptr;
+    }
+}
+
 // The system's description of a PC/SC code, with the code itself, which is
-// what Windows' documentation and support pages go by.
+// what Windows' documentation and support pages go by; the code's short
+// name where the system has no description.
 inline std::string error_text(LONG code) {
     char code_text[16];
     std::snprintf(code_text, sizeof code_text, "0x%08lX", static_cast<unsigned long>(code));
@@ -38,7 +71,9 @@ inline std::string error_text(LONG code) {
     if (message) LocalFree(message);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
         text.pop_back();
-    return text.empty() ? std::string("PC/SC error ") + code_text : text + " (" + code_text + ")";
+    if (!text.empty()) return text + " (" + code_text + ")";
+    if (const char* name = error_name(code)) return std::string(name) + " (" + code_text + ")";
+    return std::string("PC/SC error ") + code_text;
 }
 #else
 inline LONG list_readers(SCARDCONTEXT context, LPSTR names, LPDWORD size) {
@@ -47,6 +82,11 @@ inline LONG list_readers(SCARDCONTEXT context, LPSTR names, LPDWORD size) {
 inline LONG connect(SCARDCONTEXT context, const char* reader, DWORD share, DWORD protocols,
                     LPSCARDHANDLE card, LPDWORD active) {
     return SCardConnect(context, reader, share, protocols, card, active);
+}
+using ReaderState = SCARD_READERSTATE;
+inline LONG get_status_change(SCARDCONTEXT context, DWORD timeout, ReaderState* states,
+                              DWORD count) {
+    return SCardGetStatusChange(context, timeout, states, count);
 }
 inline std::string error_text(LONG code) {
     return pcsc_stringify_error(code);

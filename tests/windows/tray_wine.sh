@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
-# velnor-bridge.exe --tray under Wine, in a virtual desktop on the X display:
+# velnor-bridge.exe --tray under Wine 10, in a virtual desktop on the X display
+# with its shell (the taskbar) on: the prefix's default desktop while this
+# runs, so the program is started directly and its output is kept (one
+# started through `explorer /desktop=` loses it). Then:
 # the drawn icon shows in the notification area with its tooltip; a click
 # and the menu's "Open Velnor" each open the panel (in the browser, every
 # time), and so does a later start; the icon comes back when a new taskbar
@@ -16,9 +19,12 @@ x11=${VELNOR_X11_TOOL:?run scripts/windows-test.sh}
 mkdir -p "$shots"
 . "$(dirname "$0")/wine_checks.sh" tray
 
+explorer_key='HKCU\Software\Wine\Explorer'
 finish() {
   echo "---- its output ----"; tr -d '\r' <"$work/out"
   rm -rf "$profile/.velnor"  # its registration is this test's alone
+  # Later tests in the prefix get no virtual desktop.
+  wine reg delete "$explorer_key" /v Desktop /f >/dev/null 2>&1
   checks_done
 }
 reports() { count /api/nfc/reader_status; }
@@ -26,16 +32,19 @@ opened() { (($(grep -c 'Native window failed' "$work/out") >= $1)); }
 # The icon's own blue, which nothing else on a Wine desktop has.
 icon_at() { "$x11" locate 4f8ef7 "$DX" "$DY" "$DW" "$DH" >"$work/icon"; }
 icon_gone() { ! icon_at; }
-in_desktop() { wine explorer "/desktop=$desktop,640x480" "$@"; }
 
 profile=$(winepath -u "$(wine cmd /c echo '%USERPROFILE%' 2>/dev/null | tr -d '\r')")
 rm -rf "$profile/.velnor"
 reset_service
 
 desktop="velnor-tray-$$"
-in_desktop "$bridge" --tray >"$work/out" 2>&1 &
-desktop_pid=$!
-echo "$desktop_pid" >>"$pids"
+wine reg add "$explorer_key\Desktops\$desktop" /v EnableShell /t REG_DWORD /d 1 /f >/dev/null &&
+  wine reg add "$explorer_key\Desktops" /v "$desktop" /d 640x480 /f >/dev/null &&
+  wine reg add "$explorer_key" /v Desktop /d "$desktop" /f >/dev/null ||
+  { fail "cannot set the virtual desktop up"; finish; }
+wine "$bridge" --tray >"$work/out" 2>&1 &
+bridge_pid=$!
+echo "$bridge_pid" >>"$pids"
 until_true 30 at_least 1 /api/nfc/reader_status || { fail "the bridge sent no status report"; finish; }
 
 window=""
@@ -81,8 +90,8 @@ else
 fi
 
 # Explorer started again: the old icon is gone until the new taskbar says so.
-if in_desktop "$probe" forget && until_true 10 icon_gone; then
-  in_desktop "$probe" announce
+if wine "$probe" forget && until_true 10 icon_gone; then
+  wine "$probe" announce
   until_true 10 icon_at && pass "the icon is back after \"TaskbarCreated\"" ||
     fail "no icon after \"TaskbarCreated\""
 else
@@ -94,7 +103,7 @@ read -r ix iy _ <"$work/icon"
 xdotool mousemove "$ix" "$iy" click 3
 sleep 1
 xdotool mousemove $((ix - 30)) $((iy - 10)) sleep 0.3 click 1
-if until_true 30 eval '! kill -0 "$desktop_pid" 2>/dev/null'; then pass "\"Quit\" ends the program"; else
+if until_true 30 eval '! kill -0 "$bridge_pid" 2>/dev/null'; then pass "\"Quit\" ends the program"; else
   fail "still running after \"Quit\""
 fi
 (($(reports) > before)) && pass "the last report went out" || fail "no last report"
