@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # velnor-bridge.exe --tray under Wine 10, in a virtual desktop on the X display
-# with its shell (the taskbar) on: the prefix's default desktop while this
-# runs, so the program is started directly and its output is kept (one
+# with its shell (the taskbar) on (EnableShell under the desktop's key); it is
+# started there through RUN_LOGGED_EXE, which keeps its output (a program
 # started through `explorer /desktop=` loses it). Then:
 # the drawn icon shows in the notification area with its tooltip; a click
 # and the menu's "Open Velnor" each open the panel (in the browser, every
@@ -11,9 +11,9 @@
 # SHOT_DIR. Run by ctest from scripts/windows-test.sh, which makes the
 # prefix, the display and the development service, and builds
 # velnor-x11-tool ($VELNOR_X11_TOOL).
-# Usage: tray_wine.sh BRIDGE_EXE TRAY_PROBE_EXE SERVICE_ORIGIN SERVICE_CA SHOT_DIR
+# Usage: tray_wine.sh BRIDGE_EXE TRAY_PROBE_EXE RUN_LOGGED_EXE SERVICE_ORIGIN SERVICE_CA SHOT_DIR
 set -uo pipefail
-bridge=$1 probe=$2 origin=$3 ca=$4 shots=${VELNOR_SCREENSHOT_DIR:-$5}
+bridge=$1 probe=$2 run_logged=$3 origin=$4 ca=$5 shots=${VELNOR_SCREENSHOT_DIR:-$6}
 : "${DISPLAY:?no X display}"
 x11=${VELNOR_X11_TOOL:?run scripts/windows-test.sh}
 mkdir -p "$shots"
@@ -23,8 +23,6 @@ explorer_key='HKCU\Software\Wine\Explorer'
 finish() {
   echo "---- its output ----"; tr -d '\r' <"$work/out"
   rm -rf "$profile/.velnor"  # its registration is this test's alone
-  # Later tests in the prefix get no virtual desktop.
-  wine reg delete "$explorer_key" /v Desktop /f >/dev/null 2>&1
   checks_done
 }
 reports() { count /api/nfc/reader_status; }
@@ -32,19 +30,20 @@ opened() { (($(grep -c 'Native window failed' "$work/out") >= $1)); }
 # The icon's own blue, which nothing else on a Wine desktop has.
 icon_at() { "$x11" locate 4f8ef7 "$DX" "$DY" "$DW" "$DH" >"$work/icon"; }
 icon_gone() { ! icon_at; }
+in_desktop() { wine explorer "/desktop=$desktop,640x480" "$@"; }
 
 profile=$(winepath -u "$(wine cmd /c echo '%USERPROFILE%' 2>/dev/null | tr -d '\r')")
 rm -rf "$profile/.velnor"
 reset_service
 
 desktop="velnor-tray-$$"
-wine reg add "$explorer_key\Desktops\$desktop" /v EnableShell /t REG_DWORD /d 1 /f >/dev/null &&
-  wine reg add "$explorer_key\Desktops" /v "$desktop" /d 640x480 /f >/dev/null &&
-  wine reg add "$explorer_key" /v Desktop /d "$desktop" /f >/dev/null ||
-  { fail "cannot set the virtual desktop up"; finish; }
-wine "$bridge" --tray >"$work/out" 2>&1 &
-bridge_pid=$!
-echo "$bridge_pid" >>"$pids"
+wine reg add "$explorer_key\\Desktops\\$desktop" /v EnableShell /t REG_DWORD /d 1 /f >/dev/null ||
+  { fail "cannot turn the desktop's shell on"; finish; }
+: >"$work/out"
+in_desktop "$(winepath -w "$run_logged")" "$(winepath -w "$work/out")" "$(winepath -w "$bridge")" \
+  --tray >"$work/explorer.log" 2>&1 &
+desktop_pid=$!
+echo "$desktop_pid" >>"$pids"
 until_true 30 at_least 1 /api/nfc/reader_status || { fail "the bridge sent no status report"; finish; }
 
 window=""
@@ -90,8 +89,8 @@ else
 fi
 
 # Explorer started again: the old icon is gone until the new taskbar says so.
-if wine "$probe" forget && until_true 10 icon_gone; then
-  wine "$probe" announce
+if in_desktop "$probe" forget && until_true 10 icon_gone; then
+  in_desktop "$probe" announce
   until_true 10 icon_at && pass "the icon is back after \"TaskbarCreated\"" ||
     fail "no icon after \"TaskbarCreated\""
 else
@@ -103,7 +102,7 @@ read -r ix iy _ <"$work/icon"
 xdotool mousemove "$ix" "$iy" click 3
 sleep 1
 xdotool mousemove $((ix - 30)) $((iy - 10)) sleep 0.3 click 1
-if until_true 30 eval '! kill -0 "$bridge_pid" 2>/dev/null'; then pass "\"Quit\" ends the program"; else
+if until_true 30 eval '! kill -0 "$desktop_pid" 2>/dev/null'; then pass "\"Quit\" ends the program"; else
   fail "still running after \"Quit\""
 fi
 (($(reports) > before)) && pass "the last report went out" || fail "no last report"
