@@ -30,31 +30,38 @@ inline LONG get_status_change(SCARDCONTEXT context, DWORD timeout, ReaderState* 
                               DWORD count) {
     return SCardGetStatusChangeA(context, timeout, states, count);
 }
+
 // The short names of the common PC/SC codes, for a system without a text
 // for them (Wine's FormatMessage has none; Windows has).
 inline const char* error_name(LONG code) {
-    switch (code) {
-        case SCARD_E_NO_SERVICE: return "SCARD_E_NO_SERVICE";
-        case SCARD_E_SERVICE_STOPPED: return "SCARD_E_SERVICE_STOPPED";
-        case SCARD_E_NO_READERS_AVAILABLE: return "SCARD_E_NO_READERS_AVAILABLE";
-        case SCARD_E_UNKNOWN_READER: return "SCARD_E_UNKNOWN_READER";
-        case SCARD_E_READER_UNAVAILABLE: return "SCARD_E_READER_UNAVAILABLE";
-        case SCARD_E_NO_SMARTCARD: return "SCARD_E_NO_SMARTCARD";
-        case SCARD_W_REMOVED_CARD: return "SCARD_W_REMOVED_CARD";
-        case SCARD_W_UNRESPONSIVE_CARD: return "SCARD_W_UNRESPONSIVE_CARD";
-        case SCARD_W_UNPOWERED_CARD: return "SCARD_W_UNPOWERED_CARD";
-        case SCARD_W_RESET_CARD: return "SCARD_W_RESET_CARD";
-        case SCARD_E_SHARING_VIOLATION: return "SCARD_E_SHARING_VIOLATION";
-        case SCARD_E_PROTO_MISMATCH: return "SCARD_E_PROTO_MISMATCH";
-        case SCARD_E_NOT_TRANSACTED: return "SCARD_E_NOT_TRANSACTED";
-        case SCARD_E_TIMEOUT: return "SCARD_E_TIMEOUT";
-        case SCARD_E_INVALID_HANDLE: return "SCARD_E_INVALID_HANDLE";
-        case SCARD_E_INVALID_PARAMETER: return "SCARD_E_INVALID_PARAMETER";
-        case SCARD_E_INSUFFICIENT_BUFFER: return "SCARD_E_INSUFFICIENT_BUFFER";
-        case SCARD_F_COMM_ERROR: return "SCARD_F_COMM_ERROR";
-        case SCARD_F_INTERNAL_ERROR: return "SCARD_F_INTERNAL_ERROR";
-        default: return nullptr;
-    }
+    struct Name {
+        LONG code;
+        const char* name;
+    };
+    static constexpr Name NAMES[] = {
+        {static_cast<LONG>(SCARD_E_NO_SERVICE), "SCARD_E_NO_SERVICE"},
+        {static_cast<LONG>(SCARD_E_SERVICE_STOPPED), "SCARD_E_SERVICE_STOPPED"},
+        {static_cast<LONG>(SCARD_E_NO_READERS_AVAILABLE), "SCARD_E_NO_READERS_AVAILABLE"},
+        {static_cast<LONG>(SCARD_E_UNKNOWN_READER), "SCARD_E_UNKNOWN_READER"},
+        {static_cast<LONG>(SCARD_E_READER_UNAVAILABLE), "SCARD_E_READER_UNAVAILABLE"},
+        {static_cast<LONG>(SCARD_E_NO_SMARTCARD), "SCARD_E_NO_SMARTCARD"},
+        {static_cast<LONG>(SCARD_W_REMOVED_CARD), "SCARD_W_REMOVED_CARD"},
+        {static_cast<LONG>(SCARD_W_UNRESPONSIVE_CARD), "SCARD_W_UNRESPONSIVE_CARD"},
+        {static_cast<LONG>(SCARD_W_UNPOWERED_CARD), "SCARD_W_UNPOWERED_CARD"},
+        {static_cast<LONG>(SCARD_W_RESET_CARD), "SCARD_W_RESET_CARD"},
+        {static_cast<LONG>(SCARD_E_SHARING_VIOLATION), "SCARD_E_SHARING_VIOLATION"},
+        {static_cast<LONG>(SCARD_E_PROTO_MISMATCH), "SCARD_E_PROTO_MISMATCH"},
+        {static_cast<LONG>(SCARD_E_NOT_TRANSACTED), "SCARD_E_NOT_TRANSACTED"},
+        {static_cast<LONG>(SCARD_E_TIMEOUT), "SCARD_E_TIMEOUT"},
+        {static_cast<LONG>(SCARD_E_INVALID_HANDLE), "SCARD_E_INVALID_HANDLE"},
+        {static_cast<LONG>(SCARD_E_INVALID_PARAMETER), "SCARD_E_INVALID_PARAMETER"},
+        {static_cast<LONG>(SCARD_E_INSUFFICIENT_BUFFER), "SCARD_E_INSUFFICIENT_BUFFER"},
+        {static_cast<LONG>(SCARD_F_COMM_ERROR), "SCARD_F_COMM_ERROR"},
+        {static_cast<LONG>(SCARD_F_INTERNAL_ERROR), "SCARD_F_INTERNAL_ERROR"},
+    };
+    for (const auto& entry : NAMES)
+        if (entry.code == code) return entry.name;
+    return nullptr;
 }
 
 // The system's description of a PC/SC code, with the code itself, which is

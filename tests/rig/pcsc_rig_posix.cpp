@@ -1,5 +1,3 @@
-#include "rig/pcsc_rig.hpp"
-
 #include <PCSC/winscard.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -22,6 +20,7 @@
 
 #include "common/spawn.hpp"
 #include "reader/reader.hpp"
+#include "rig/pcsc_rig.hpp"
 
 extern char** environ;
 
