@@ -44,7 +44,7 @@ if [[ -e $root/.complete ]]; then  # made by the run we waited for
   exit 0
 fi
 
-echo "wine10-root.sh: making the Wine 10 chroot in $root (about 2 minutes)" >&2
+echo "wine10-root.sh: making the Wine 10 chroot in $root (a few minutes)" >&2
 partial=$(mktemp -d "$cache/.wine10-$key.XXXXXX")
 trap 'rm -rf --one-file-system "$partial"' EXIT
 log="$partial.log"
