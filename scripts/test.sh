@@ -4,7 +4,8 @@
 # UndefinedBehaviorSanitizer and under ThreadSanitizer, and a short fuzz run.
 # Then the Debian package: built for a local development service, linted,
 # installed with apt, run and removed again (scripts/package-test.sh).
-# The Windows build's tests run under Wine before it (scripts/windows-test.sh).
+# The Windows build's tests run under Wine 10 before it (scripts/windows-test.sh,
+# from a Debian 13 chroot made once under /var/cache/velnor).
 # Usage: scripts/test.sh [preset ...]   (default: ci asan tsan fuzz windows
 # package; ci is the dev build with warnings as errors)
 set -euo pipefail

@@ -1,18 +1,33 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows program, its installer and its tests with
-# mingw-w64 and makensis and runs the tests under Wine in a Wine prefix made
-# fresh for this run. The transport test and the program's end-to-end runs
+# mingw-w64 and makensis and runs the tests under Wine 10, from a Debian 13
+# chroot (scripts/wine10-root.sh makes it once, outside the clone;
+# scripts/wine10/run runs its Wine), in a Wine prefix made fresh for this
+# run. Wine 10's winscard reaches the project's PC/SC rig (tests/rig: the
+# host's pcscd, vpcd and the virtual card) through the host's libpcsclite. The transport test and the program's end-to-end runs
 # talk to two Linux development services on localhost, started here: the one
 # the tests trust, and an impostor with a CA of its own. The tray test runs
 # in a Wine virtual desktop on the X display in DISPLAY, or on an Xvfb
 # started here. Everything started here is stopped by its PID at the end.
 # Usage: scripts/windows-test.sh [ctest arguments ...]
 # Environment: VELNOR_NATIVE_BUILD  native build directory for the development
-#              service (default build/dev-win-helper, configured if missing)
+#              service and the rig (default build/dev-win-helper, configured
+#              if missing)
+#              VELNOR_E2E_PORT  the fixed port of a native build configured here
+#              VELNOR_CACHE_DIR where the chroot is kept (/var/cache/velnor)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 native=${VELNOR_NATIVE_BUILD:-build/dev-win-helper}
+
+echo "==== Wine 10 (Debian 13 chroot) ===="
+if ! VELNOR_WINE10_ROOT=$(bash scripts/wine10-root.sh); then
+  echo "windows-test.sh: the Wine 10 chroot could not be made (see above); the Windows tests" \
+    "need it and do not run without it" >&2
+  exit 1
+fi
+export VELNOR_WINE10_ROOT PATH="$root/scripts/wine10/bin:$PATH"
+echo "$VELNOR_WINE10_ROOT: $(wine --version)"
 
 work=$(mktemp -d /tmp/velnor-windows-test.XXXXXX)
 pids="$work/pids"
@@ -32,10 +47,11 @@ trap cleanup EXIT
 echo "==== native development service ($native) ===="
 if [[ ! -f "$native/CMakeCache.txt" ]]; then
   cmake -S . -B "$native" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELNOR_BUILD_GUI=OFF \
-    -DVELNOR_E2E_PORT=18455
+    -DVELNOR_E2E_PORT="${VELNOR_E2E_PORT:-18455}"
 fi
-# The X probe lets the tray test look at Wine's desktop from outside.
-cmake --build "$native" --target velnor-devservice velnor-x11-tool
+# The X probe lets the tray test look at Wine's desktop from outside; the
+# virtual card is the rig's.
+cmake --build "$native" --target velnor-devservice velnor-x11-tool velnor-vcard
 native_dir=$native
 [[ "$native" = /* ]] || native_dir="$root/$native"
 devservice="$native_dir/devservice/velnor-devservice"
@@ -81,8 +97,9 @@ e2e_ca="$root/build/windows/wine-e2e-service-ca.pem"
 mkdir -p "$(dirname "$e2e_ca")"
 cp "$work/service/ca.pem" "$e2e_ca"
 cmake --preset windows -DVELNOR_WINE_E2E_SERVICE="$service_ORIGIN" \
-  -DVELNOR_WINE_E2E_SERVICE_CA="$e2e_ca" -DVELNOR_WINE_E2E_IMPOSTOR="$impostor_ORIGIN"
+  -DVELNOR_WINE_E2E_SERVICE_CA="$e2e_ca" -DVELNOR_WINE_E2E_IMPOSTOR="$impostor_ORIGIN" \
+  -DVELNOR_WINE="$root/scripts/wine10/bin/wine" -DVELNOR_RIG_BIN_DIR="$native_dir/tests/rig"
 cmake --build --preset windows
 
-echo "==== tests under Wine ===="
+echo "==== tests under Wine 10 ===="
 ctest --preset windows "$@"

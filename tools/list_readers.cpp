@@ -1,10 +1,9 @@
 // Prints the PC/SC readers, one per line; exit status 0 when there is one,
 // 1 when none is attached, 2 when PC/SC itself fails. The first thing to
 // run when the bridge sees no reader; the quick start uses it too.
-#include <PCSC/pcsclite.h>
-
 #include <iostream>
 
+#include "no_service_hint.hpp"
 #include "reader/reader.hpp"
 
 int main() {
@@ -15,10 +14,7 @@ int main() {
         return readers.empty() ? 1 : 0;
     } catch (const velnor::PcscError& error) {
         std::cerr << error.what() << '\n';
-        if (error.code() == static_cast<long>(SCARD_E_NO_SERVICE)) {
-            std::cerr << "pcscd, the PC/SC daemon, is not running. Install it (apt install pcscd "
-                         "libccid) and start it: sudo systemctl enable --now pcscd.socket\n";
-        }
+        if (error.service_unavailable()) std::cerr << velnor::no_service_hint() << '\n';
         return 2;
     } catch (const std::exception& error) {
         std::cerr << error.what() << '\n';

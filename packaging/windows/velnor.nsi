@@ -1,6 +1,7 @@
-; The Windows installer: velnor-bridge.exe into Program Files, a Start-menu
-; entry, optionally a start at login in the tray, and an uninstaller that
-; removes all of it. Build: makensis -DEXE=<path to velnor-bridge.exe>
+; The Windows installer: velnor-bridge.exe and velnor-list-readers.exe into
+; Program Files, a Start-menu entry, optionally a start at login in the tray,
+; and an uninstaller that removes all of it. Build: makensis
+; -DEXE=<path to velnor-bridge.exe> -DLIST_READERS=<velnor-list-readers.exe>
 ; -DOUT=<installer path> velnor.nsi
 Unicode true
 Target amd64-unicode
@@ -8,6 +9,9 @@ Target amd64-unicode
 
 !ifndef EXE
   !error "pass -DEXE=<path to velnor-bridge.exe>"
+!endif
+!ifndef LIST_READERS
+  !error "pass -DLIST_READERS=<path to velnor-list-readers.exe>"
 !endif
 !ifndef OUT
   !define OUT "velnor-setup.exe"
@@ -36,6 +40,8 @@ Section "Velnor (required)" SecMain
   SectionIn RO
   SetOutPath "$INSTDIR"
   File "/oname=velnor-bridge.exe" "${EXE}"
+  ; The first thing to run when the bridge sees no reader.
+  File "/oname=velnor-list-readers.exe" "${LIST_READERS}"
   WriteUninstaller "$INSTDIR\uninstall.exe"
   SetShellVarContext all
   CreateDirectory "$SMPROGRAMS\Velnor"
@@ -65,6 +71,7 @@ Section "Uninstall"
   Delete "$SMPROGRAMS\Velnor\Velnor.lnk"
   RMDir "$SMPROGRAMS\Velnor"
   Delete "$INSTDIR\velnor-bridge.exe"
+  Delete "$INSTDIR\velnor-list-readers.exe"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
 SectionEnd

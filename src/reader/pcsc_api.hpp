@@ -25,8 +25,48 @@ inline LONG connect(SCARDCONTEXT context, const char* reader, DWORD share, DWORD
                     LPSCARDHANDLE card, LPDWORD active) {
     return SCardConnectA(context, reader, share, protocols, card, active);
 }
+using ReaderState = SCARD_READERSTATEA;
+inline LONG get_status_change(SCARDCONTEXT context, DWORD timeout, ReaderState* states,
+                              DWORD count) {
+    return SCardGetStatusChangeA(context, timeout, states, count);
+}
+
+// The short names of the common PC/SC codes, for a system without a text
+// for them (Wine's FormatMessage has none; Windows has).
+inline const char* error_name(LONG code) {
+    struct Name {
+        LONG code;
+        const char* name;
+    };
+    static constexpr Name NAMES[] = {
+        {static_cast<LONG>(SCARD_E_NO_SERVICE), "SCARD_E_NO_SERVICE"},
+        {static_cast<LONG>(SCARD_E_SERVICE_STOPPED), "SCARD_E_SERVICE_STOPPED"},
+        {static_cast<LONG>(SCARD_E_NO_READERS_AVAILABLE), "SCARD_E_NO_READERS_AVAILABLE"},
+        {static_cast<LONG>(SCARD_E_UNKNOWN_READER), "SCARD_E_UNKNOWN_READER"},
+        {static_cast<LONG>(SCARD_E_READER_UNAVAILABLE), "SCARD_E_READER_UNAVAILABLE"},
+        {static_cast<LONG>(SCARD_E_NO_SMARTCARD), "SCARD_E_NO_SMARTCARD"},
+        {static_cast<LONG>(SCARD_W_REMOVED_CARD), "SCARD_W_REMOVED_CARD"},
+        {static_cast<LONG>(SCARD_W_UNRESPONSIVE_CARD), "SCARD_W_UNRESPONSIVE_CARD"},
+        {static_cast<LONG>(SCARD_W_UNPOWERED_CARD), "SCARD_W_UNPOWERED_CARD"},
+        {static_cast<LONG>(SCARD_W_RESET_CARD), "SCARD_W_RESET_CARD"},
+        {static_cast<LONG>(SCARD_E_SHARING_VIOLATION), "SCARD_E_SHARING_VIOLATION"},
+        {static_cast<LONG>(SCARD_E_PROTO_MISMATCH), "SCARD_E_PROTO_MISMATCH"},
+        {static_cast<LONG>(SCARD_E_NOT_TRANSACTED), "SCARD_E_NOT_TRANSACTED"},
+        {static_cast<LONG>(SCARD_E_TIMEOUT), "SCARD_E_TIMEOUT"},
+        {static_cast<LONG>(SCARD_E_INVALID_HANDLE), "SCARD_E_INVALID_HANDLE"},
+        {static_cast<LONG>(SCARD_E_INVALID_PARAMETER), "SCARD_E_INVALID_PARAMETER"},
+        {static_cast<LONG>(SCARD_E_INSUFFICIENT_BUFFER), "SCARD_E_INSUFFICIENT_BUFFER"},
+        {static_cast<LONG>(SCARD_F_COMM_ERROR), "SCARD_F_COMM_ERROR"},
+        {static_cast<LONG>(SCARD_F_INTERNAL_ERROR), "SCARD_F_INTERNAL_ERROR"},
+    };
+    for (const auto& entry : NAMES)
+        if (entry.code == code) return entry.name;
+    return nullptr;
+}
+
 // The system's description of a PC/SC code, with the code itself, which is
-// what Windows' documentation and support pages go by.
+// what Windows' documentation and support pages go by; the code's short
+// name where the system has no description.
 inline std::string error_text(LONG code) {
     char code_text[16];
     std::snprintf(code_text, sizeof code_text, "0x%08lX", static_cast<unsigned long>(code));
@@ -38,7 +78,9 @@ inline std::string error_text(LONG code) {
     if (message) LocalFree(message);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
         text.pop_back();
-    return text.empty() ? std::string("PC/SC error ") + code_text : text + " (" + code_text + ")";
+    if (!text.empty()) return text + " (" + code_text + ")";
+    if (const char* name = error_name(code)) return std::string(name) + " (" + code_text + ")";
+    return std::string("PC/SC error ") + code_text;
 }
 #else
 inline LONG list_readers(SCARDCONTEXT context, LPSTR names, LPDWORD size) {
@@ -47,6 +89,11 @@ inline LONG list_readers(SCARDCONTEXT context, LPSTR names, LPDWORD size) {
 inline LONG connect(SCARDCONTEXT context, const char* reader, DWORD share, DWORD protocols,
                     LPSCARDHANDLE card, LPDWORD active) {
     return SCardConnect(context, reader, share, protocols, card, active);
+}
+using ReaderState = SCARD_READERSTATE;
+inline LONG get_status_change(SCARDCONTEXT context, DWORD timeout, ReaderState* states,
+                              DWORD count) {
+    return SCardGetStatusChange(context, timeout, states, count);
 }
 inline std::string error_text(LONG code) {
     return pcsc_stringify_error(code);

@@ -1,12 +1,12 @@
 // Reader access against a real pcscd (private instance, vpcd virtual reader,
 // velnor-vcard tag) through the real libpcsclite.
 
-#include <PCSC/winscard.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <future>
 
+#include "pcsc_api.hpp"
 #include "reader/reader.hpp"
 #include "rig/pcsc_rig.hpp"
 

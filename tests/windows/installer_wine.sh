@@ -13,7 +13,7 @@ run_value() { wine reg query "$run_key" /v Velnor 2>/dev/null | tr -d '\r' | gre
 dir="$WINEPREFIX/drive_c/Program Files/Velnor"
 link="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Velnor/Velnor.lnk"
 wine "$installer" /S || fail "the installer failed"
-[[ -f "$dir/velnor-bridge.exe" && -f "$dir/uninstall.exe" ]] && pass "installed into Program Files" ||
+[[ -f "$dir/velnor-bridge.exe" && -f "$dir/velnor-list-readers.exe" && -f "$dir/uninstall.exe" ]] && pass "installed into Program Files" ||
   fail "not in $dir"
 [[ -f "$link" ]] && pass "Start-menu entry" || fail "no Start-menu entry"
 run_value | grep -q '"C:\\Program Files\\Velnor\\velnor-bridge.exe" --tray' &&
@@ -27,6 +27,15 @@ rm -rf "$profile/.velnor"
 out=$(timeout 60 wine "$dir/velnor-bridge.exe" 2>&1 | tr -d '\r')
 grep -q 'Velnor for Windows' <<<"$out" && pass "the installed program starts" ||
   fail "the installed program: $out"
+
+# No pcscd is reachable from this test (reader_wine_e2e.sh lists the rig's
+# readers): the installed listing names the missing service, status 2.
+timeout 60 wine "$dir/velnor-list-readers.exe" >"$work/listing" 2>&1
+status=$?
+listing=$(tr -d '\r' <"$work/listing")
+[[ $status == 2 ]] && grep -q 'The Smart Card service is not running' <<<"$listing" &&
+  pass "the installed reader listing names the missing service" ||
+  fail "velnor-list-readers.exe: status $status: $listing"
 
 # The uninstaller copies itself away and returns at once; wait for it.
 wine "$dir/uninstall.exe" /S

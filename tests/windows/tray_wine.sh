@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
-# velnor-bridge.exe --tray under Wine, in a virtual desktop on the X display:
+# velnor-bridge.exe --tray under Wine 10, in a virtual desktop on the X display
+# with its shell (the taskbar) on (EnableShell under the desktop's key); it is
+# started there through RUN_LOGGED_EXE, which keeps its output (a program
+# started through `explorer /desktop=` loses it). Then:
 # the drawn icon shows in the notification area with its tooltip; a click
 # and the menu's "Open Velnor" each open the panel (in the browser, every
 # time), and so does a later start; the icon comes back when a new taskbar
@@ -8,14 +11,15 @@
 # SHOT_DIR. Run by ctest from scripts/windows-test.sh, which makes the
 # prefix, the display and the development service, and builds
 # velnor-x11-tool ($VELNOR_X11_TOOL).
-# Usage: tray_wine.sh BRIDGE_EXE TRAY_PROBE_EXE SERVICE_ORIGIN SERVICE_CA SHOT_DIR
+# Usage: tray_wine.sh BRIDGE_EXE TRAY_PROBE_EXE RUN_LOGGED_EXE SERVICE_ORIGIN SERVICE_CA SHOT_DIR
 set -uo pipefail
-bridge=$1 probe=$2 origin=$3 ca=$4 shots=${VELNOR_SCREENSHOT_DIR:-$5}
+bridge=$1 probe=$2 run_logged=$3 origin=$4 ca=$5 shots=${VELNOR_SCREENSHOT_DIR:-$6}
 : "${DISPLAY:?no X display}"
 x11=${VELNOR_X11_TOOL:?run scripts/windows-test.sh}
 mkdir -p "$shots"
 . "$(dirname "$0")/wine_checks.sh" tray
 
+explorer_key='HKCU\Software\Wine\Explorer'
 finish() {
   echo "---- its output ----"; tr -d '\r' <"$work/out"
   rm -rf "$profile/.velnor"  # its registration is this test's alone
@@ -33,7 +37,11 @@ rm -rf "$profile/.velnor"
 reset_service
 
 desktop="velnor-tray-$$"
-in_desktop "$bridge" --tray >"$work/out" 2>&1 &
+wine reg add "$explorer_key\\Desktops\\$desktop" /v EnableShell /t REG_DWORD /d 1 /f >/dev/null ||
+  { fail "cannot turn the desktop's shell on"; finish; }
+: >"$work/out"
+in_desktop "$(winepath -w "$run_logged")" "$(winepath -w "$work/out")" "$(winepath -w "$bridge")" \
+  --tray >"$work/explorer.log" 2>&1 &
 desktop_pid=$!
 echo "$desktop_pid" >>"$pids"
 until_true 30 at_least 1 /api/nfc/reader_status || { fail "the bridge sent no status report"; finish; }

@@ -1,5 +1,3 @@
-#include "rig/pcsc_rig.hpp"
-
 #include <PCSC/winscard.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -22,6 +20,7 @@
 
 #include "common/spawn.hpp"
 #include "reader/reader.hpp"
+#include "rig/pcsc_rig.hpp"
 
 extern char** environ;
 
@@ -255,55 +254,6 @@ void PcscRig::remove_card() {
     if (with_reader_ && pcscd_ > 0 && !wait_for_card(RIG_READER, false, STARTUP_TIMEOUT)) {
         fail("the card is still present after the virtual card ended");
     }
-}
-
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (condition()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-}
-
-// The probes say no when there is no context: pcscd is not up (yet).
-std::unique_ptr<PcscContext> try_context() {
-    try {
-        return std::make_unique<PcscContext>();
-    } catch (const PcscError&) {
-        return nullptr;
-    }
-}
-
-bool service_up() {
-    return try_context() != nullptr;
-}
-
-bool reader_listed(const std::string& reader) {
-    try {
-        const auto readers = list_readers();
-        return std::find(readers.begin(), readers.end(), reader) != readers.end();
-    } catch (const PcscError&) {
-        return false;
-    }
-}
-
-bool card_present(const std::string& reader) {
-    const auto context = try_context();
-    if (!context) return false;
-    SCARD_READERSTATE state{};
-    state.szReader = reader.c_str();
-    state.dwCurrentState = SCARD_STATE_UNAWARE;
-    if (SCardGetStatusChange(context->get(), 0, &state, 1) != SCARD_S_SUCCESS) return false;
-    return (state.dwEventState & SCARD_STATE_PRESENT) != 0;
-}
-
-bool wait_for_reader(const std::string& reader, std::chrono::milliseconds timeout) {
-    return wait_until([&] { return reader_listed(reader); }, timeout);
-}
-
-bool wait_for_card(const std::string& reader, bool present, std::chrono::milliseconds timeout) {
-    return wait_until([&] { return card_present(reader) == present; }, timeout);
 }
 
 }  // namespace velnor::testing
