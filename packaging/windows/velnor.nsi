@@ -22,14 +22,19 @@ SetCompressor /SOLID lzma
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Velnor"
 !define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
 
+; No directory page: a folder outside Program Files may be writable by
+; every user, who could then replace what the Run key starts.
 Page components
-Page directory
 Page instfiles
 UninstPage uninstConfirm
 UninstPage instfiles
 
 Function .onInit
   SetRegView 64
+  ; A folder given with /D= is refused unless it is the one above.
+  StrCmp "$INSTDIR" "$PROGRAMFILES64\Velnor" +3
+    MessageBox MB_ICONSTOP "Velnor installs only into $PROGRAMFILES64\Velnor." /SD IDOK
+    Abort
 FunctionEnd
 
 Section "Velnor (required)" SecMain

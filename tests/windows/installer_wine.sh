@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The installer under Wine: a silent install (/S) puts the program into
-# Program Files with a Start-menu entry and the start at login in the tray;
-# the installed program starts; the silent uninstall removes all of it.
+# The installer under Wine: a silent install (/S) into a folder elsewhere
+# is refused; one puts the program into Program Files with a Start-menu
+# entry and the start at login in the tray; the installed program starts;
+# the silent uninstall removes all of it.
 # Run by ctest from scripts/windows-test.sh, which makes the prefix.
 # Usage: installer_wine.sh INSTALLER_EXE
 set -uo pipefail
@@ -12,6 +13,9 @@ run_value() { wine reg query "$run_key" /v Velnor 2>/dev/null | tr -d '\r' | gre
 
 dir="$WINEPREFIX/drive_c/Program Files/Velnor"
 link="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Velnor/Velnor.lnk"
+wine "$installer" /S '/D=C:\Velnor' && fail "installed with /D=C:\Velnor" ||
+  { [[ ! -e "$WINEPREFIX/drive_c/Velnor" && ! -e "$dir" ]] && pass "/D= outside Program Files refused" ||
+    fail "/D=C:\Velnor installed something"; }
 wine "$installer" /S || fail "the installer failed"
 [[ -f "$dir/velnor-bridge.exe" && -f "$dir/uninstall.exe" ]] && pass "installed into Program Files" ||
   fail "not in $dir"
