@@ -2,8 +2,9 @@
 # the AUTOSTART condition of the start at login, AUTOSTART among the
 # properties a managed (elevated) install passes on, and the refusal of a
 # folder given on the command line.
+# Signed when sign.cmake's variables are given.
 # cmake -DWIXL=... -DMSIBUILD=... -DWXS=... -DOUT=... -DVERSION=...
-#       -DBRIDGE=... [-DLIST_READERS=...] -P build-msi.cmake
+#       -DBRIDGE=... [-DLIST_READERS=...] [sign.cmake's] -P build-msi.cmake
 # wixl takes sources by relative name only: the programs and the source
 # are staged in a directory of their own, under the names they ship with.
 set(stage "${OUT}.stage")
@@ -34,3 +35,7 @@ endfunction()
 msi_query("UPDATE `Component` SET `Condition` = 'AUTOSTART = \"1\" OR REMOVE ~= \"ALL\"' WHERE `Component` = 'StartAtLogin'")
 msi_query("UPDATE `Property` SET `Value` = 'AUTOSTART;WIX_DOWNGRADE_DETECTED;WIX_UPGRADE_DETECTED' WHERE `Property` = 'SecureCustomProperties'")
 msi_query("INSERT INTO `LaunchCondition` (`Condition`, `Description`) VALUES ('NOT INSTALLDIR AND NOT VelnorDir', 'Velnor installs only into Program Files; its folder cannot be chosen.')")
+if(PKCS12)
+  include(${CMAKE_CURRENT_LIST_DIR}/sign.cmake)
+  velnor_sign("${OUT}")
+endif()

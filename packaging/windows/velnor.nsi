@@ -1,7 +1,7 @@
 ; The Windows installer: velnor-bridge.exe into Program Files, a Start-menu
 ; entry, optionally a start at login in the tray, and an uninstaller that
 ; removes all of it. Build: makensis -DEXE=<path to velnor-bridge.exe>
-; -DOUT=<installer path> velnor.nsi
+; -DOUT=<installer path> [-DUNINSTALLER_SIGN=<command signing %1>] velnor.nsi
 Unicode true
 Target amd64-unicode
 !include "x64.nsh"
@@ -11,6 +11,10 @@ Target amd64-unicode
 !endif
 !ifndef OUT
   !define OUT "velnor-setup.exe"
+!endif
+
+!ifdef UNINSTALLER_SIGN
+  !uninstfinalize '${UNINSTALLER_SIGN}'
 !endif
 
 Name "Velnor"

@@ -23,6 +23,13 @@ wine "$installer" /S || fail "the installer failed"
 run_value | grep -q '"C:\\Program Files\\Velnor\\velnor-bridge.exe" --tray' &&
   pass "starts at login in the tray" || fail "Run key: $(run_value)"
 
+if [[ -n "${VELNOR_TEST_SIGN_CERT:-}" ]]; then
+  for file in velnor-bridge.exe uninstall.exe; do
+    osslsigncode verify -CAfile "$VELNOR_TEST_SIGN_CERT" -in "$dir/$file" >/dev/null 2>&1 &&
+      pass "installed $file signed" || fail "installed $file not signed"
+  done
+fi
+
 # Built for the default origin, where nothing answers: it shows its banner,
 # finds no token and ends. (With a token left by another test it would
 # start and keep running.)
