@@ -1,6 +1,6 @@
 #include "app/app.hpp"
-#include "process_setup.hpp"
 #include "panel/panel.hpp"
+#include "process_setup.hpp"
 #include "service/build_config.hpp"
 
 int main(int argc, char** argv) {

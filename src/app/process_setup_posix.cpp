@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <thread>
 
-#include "process_setup.hpp"
 #include "common/quit.hpp"
+#include "process_setup.hpp"
 
 namespace velnor {
 
