@@ -1,7 +1,8 @@
 # Builds the MSI with wixl and adds with msibuild what wixl cannot express:
 # the AUTOSTART condition of the start at login, AUTOSTART among the
-# properties a managed (elevated) install passes on, and the refusal of a
-# folder given on the command line.
+# properties a managed (elevated) install passes on, the refusal of a
+# folder given on the command line, and the action that asks running
+# bridges to quit before their files go.
 # Signed when sign.cmake's variables are given.
 # cmake -DWIXL=... -DMSIBUILD=... -DWXS=... -DOUT=... -DVERSION=...
 #       -DBRIDGE=... [-DLIST_READERS=...] [sign.cmake's] -P build-msi.cmake
@@ -11,6 +12,7 @@ set(stage "${OUT}.stage")
 file(REMOVE_RECURSE "${stage}")
 file(MAKE_DIRECTORY "${stage}")
 file(COPY_FILE "${BRIDGE}" "${stage}/velnor-bridge.exe")
+file(COPY_FILE "${CMAKE_CURRENT_LIST_DIR}/stop-bridges.cmd" "${stage}/stop-bridges.cmd")
 set(defines -D "Version=${VERSION}" -D "BridgeExe=velnor-bridge.exe")
 file(READ "${WXS}" source)
 if(LIST_READERS)
@@ -35,6 +37,12 @@ endfunction()
 msi_query("UPDATE `Component` SET `Condition` = 'AUTOSTART = \"1\" OR REMOVE ~= \"ALL\"' WHERE `Component` = 'StartAtLogin'")
 msi_query("UPDATE `Property` SET `Value` = 'AUTOSTART;WIX_DOWNGRADE_DETECTED;WIX_UPGRADE_DETECTED' WHERE `Property` = 'SecureCustomProperties'")
 msi_query("INSERT INTO `LaunchCondition` (`Condition`, `Description`) VALUES ('NOT INSTALLDIR AND NOT VelnorDir', 'Velnor installs only into Program Files; its folder cannot be chosen.')")
+# stop-bridges.cmd, run as the installing user (whose session's bridges it
+# can ask), deferred, its failure ignored: type 34 (a program in a folder)
+# + 64 (ignore the exit) + 1024 (deferred). Before RemoveFiles (3500), at an
+# uninstall and at the old version's removal in an upgrade.
+msi_query("INSERT INTO `CustomAction` (`Action`, `Type`, `Source`, `Target`) VALUES ('StopBridges', 1122, 'VelnorDir', '\"[System64Folder]cmd.exe\" /c \"[VelnorDir]stop-bridges.cmd\"')")
+msi_query("INSERT INTO `InstallExecuteSequence` (`Action`, `Condition`, `Sequence`) VALUES ('StopBridges', 'REMOVE ~= \"ALL\"', 3490)")
 if(PKCS12)
   include(${CMAKE_CURRENT_LIST_DIR}/sign.cmake)
   velnor_sign("${OUT}")

@@ -9,6 +9,9 @@ Target amd64-unicode
 !ifndef EXE
   !error "pass -DEXE=<path to velnor-bridge.exe>"
 !endif
+!ifndef STOP_BRIDGES
+  !define STOP_BRIDGES "stop-bridges.cmd"
+!endif
 !ifndef OUT
   !define OUT "velnor-setup.exe"
 !endif
@@ -45,6 +48,7 @@ Section "Velnor (required)" SecMain
   SectionIn RO
   SetOutPath "$INSTDIR"
   File "/oname=velnor-bridge.exe" "${EXE}"
+  File "/oname=stop-bridges.cmd" "${STOP_BRIDGES}"
   WriteUninstaller "$INSTDIR\uninstall.exe"
   SetShellVarContext all
   CreateDirectory "$SMPROGRAMS\Velnor"
@@ -66,14 +70,16 @@ Function un.onInit
 FunctionEnd
 
 Section "Uninstall"
-  ; A running bridge would keep its program file.
-  nsExec::Exec 'taskkill /IM velnor-bridge.exe /F'
+  ; A running bridge would keep its program file: each is asked to quit
+  ; (and sends its last report), and ended only if it does not.
+  nsExec::Exec '"$SYSDIR\cmd.exe" /c "$INSTDIR\stop-bridges.cmd"'
   DeleteRegValue HKLM "${RUN_KEY}" "Velnor"
   DeleteRegKey HKLM "${UNINSTALL_KEY}"
   SetShellVarContext all
   Delete "$SMPROGRAMS\Velnor\Velnor.lnk"
   RMDir "$SMPROGRAMS\Velnor"
   Delete "$INSTDIR\velnor-bridge.exe"
+  Delete "$INSTDIR\stop-bridges.cmd"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
 SectionEnd

@@ -2,8 +2,8 @@
 # The MSI under Wine, as an administrator deploys it with msiexec /qn: a
 # chosen folder is refused; an older version installs without the start at
 # login; the current one with AUTOSTART=1 replaces it in place and adds it;
-# the installed program starts; the uninstall removes all of it and leaves
-# the user's own files. Run by ctest from scripts/windows-test.sh, which
+# the installed program starts; the uninstall ends a running bridge,
+# removes all of it and leaves the user's own files. Run by ctest from scripts/windows-test.sh, which
 # makes the prefix.
 # Usage: msi_wine.sh CURRENT_MSI OLDER_MSI
 set -uo pipefail
@@ -73,7 +73,16 @@ grep -q 'Velnor for Windows' <<<"$out" && pass "the installed program starts" ||
   fail "the installed program: $out"
 
 mkdir -p "$profile/.velnor" && echo kept >"$profile/.velnor/marker"
+# A running bridge (with a token it keeps polling the default origin, where
+# nothing answers): the uninstall ends it before its files go.
+echo unused-token >"$profile/.velnor/token"
+wine "$dir/velnor-bridge.exe" >"$work/running" 2>&1 &
+running=$!
+echo "$running" >>"$pids"
+until_true 30 grep -q 'Velnor for Windows' "$work/running" || fail "the installed bridge did not start"
 msiexec /x "$current" || fail "the uninstall failed"
+until_true 30 eval '! kill -0 "$running" 2>/dev/null' && pass "the uninstall ended the running bridge" ||
+  fail "the bridge still runs after the uninstall"
 [[ ! -e "$dir" ]] && pass "program directory removed" || fail "left: $(ls -A "$dir")"
 ! menu_left && pass "Start-menu entry removed" || fail "Start-menu entry left"
 [[ -z "$(run_value)" ]] && pass "Run key value removed" || fail "Run key left: $(run_value)"

@@ -3,7 +3,8 @@
 # the drawn icon shows in the notification area with its tooltip; a click
 # and the menu's "Open Velnor" each open the panel (in the browser, every
 # time), and so does a later start; the icon comes back when a new taskbar
-# announces itself; "Quit" sends the last report and ends the program.
+# announces itself; another process's posts of the tray's own requests do
+# nothing; "Quit" sends the last report and ends the program.
 # Screenshots of the icon and of the menu go to $VELNOR_SCREENSHOT_DIR, else
 # SHOT_DIR. Run by ctest from scripts/windows-test.sh, which makes the
 # prefix, the display and the development service, and builds
@@ -87,6 +88,16 @@ if in_desktop "$probe" forget && until_true 10 icon_gone; then
     fail "no icon after \"TaskbarCreated\""
 else
   fail "the icon could not be taken away"
+fi
+
+# Another process posts the tray's quit and open requests and the menu's
+# "Quit", then a click: the click's panel shows they were handled, and did
+# nothing.
+if in_desktop "$probe" intrude && until_true 10 opened 4; then
+  kill -0 "$desktop_pid" 2>/dev/null && ! opened 5 && pass "another process's requests do nothing" ||
+    fail "another process's posts acted"
+else
+  fail "the posts were not handled"
 fi
 
 before=$(reports)
