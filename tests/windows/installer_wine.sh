@@ -13,10 +13,13 @@ run_value() { wine reg query "$run_key" /v Velnor 2>/dev/null | tr -d '\r' | gre
 
 dir="$WINEPREFIX/drive_c/Program Files/Velnor"
 link="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Velnor/Velnor.lnk"
-wine "$installer" /S '/D=C:\Velnor' && fail "installed with /D=C:\Velnor" ||
+# The installers' output goes to a file: a Wine desktop process they may
+# start would otherwise hold ctest's pipe open after the test.
+log="$work/installer.log"
+wine "$installer" /S '/D=C:\Velnor' >>"$log" 2>&1 && fail "installed with /D=C:\Velnor" ||
   { [[ ! -e "$WINEPREFIX/drive_c/Velnor" && ! -e "$dir" ]] && pass "/D= outside Program Files refused" ||
     fail "/D=C:\Velnor installed something"; }
-wine "$installer" /S || fail "the installer failed"
+wine "$installer" /S >>"$log" 2>&1 || fail "the installer failed"
 [[ -f "$dir/velnor-bridge.exe" && -f "$dir/uninstall.exe" ]] && pass "installed into Program Files" ||
   fail "not in $dir"
 [[ -f "$link" ]] && pass "Start-menu entry" || fail "no Start-menu entry"
@@ -40,7 +43,7 @@ grep -q 'Velnor for Windows' <<<"$out" && pass "the installed program starts" ||
   fail "the installed program: $out"
 
 # The uninstaller copies itself away and returns at once; wait for it.
-wine "$dir/uninstall.exe" /S
+wine "$dir/uninstall.exe" /S >>"$log" 2>&1
 for _ in $(seq 100); do
   [[ -e "$dir" ]] || break
   sleep 0.2

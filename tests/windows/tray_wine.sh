@@ -68,8 +68,10 @@ sleep 1
 "$x11" shot "$shots/wine-tray-menu.png" "$sx" "$sy" 240 120 && pass "screenshot of the menu" ||
   fail "no screenshot of the menu"
 # The menu opens upwards from the pointer: "Quit" is the entry just above
-# it, "Open Velnor" the one above that.
-xdotool mousemove $((ix - 30)) $((iy - 28)) sleep 0.3 click 1
+# it, "Open Velnor" the one above that. Wine may instead lift it above the
+# taskbar by about half an entry; 34 and 15 pixels up hit each entry in
+# both places.
+xdotool mousemove $((ix - 30)) $((iy - 34)) sleep 0.3 click 1
 until_true 10 opened 2 && pass "\"Open Velnor\" opens it again" || fail "\"Open Velnor\" opened nothing"
 # A later start, e.g. from the Start menu, has the tray open the panel.
 timeout 30 wine "$bridge" >"$work/second" 2>&1
@@ -104,7 +106,7 @@ before=$(reports)
 read -r ix iy _ <"$work/icon"
 xdotool mousemove "$ix" "$iy" click 3
 sleep 1
-xdotool mousemove $((ix - 30)) $((iy - 10)) sleep 0.3 click 1
+xdotool mousemove $((ix - 30)) $((iy - 15)) sleep 0.3 click 1
 if until_true 30 eval '! kill -0 "$desktop_pid" 2>/dev/null'; then pass "\"Quit\" ends the program"; else
   fail "still running after \"Quit\""
 fi
