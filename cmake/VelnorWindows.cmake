@@ -1,3 +1,9 @@
+# Every Windows binary with a stack protector, relocatable at a high-entropy
+# base and with a non-executable stack and heap; set here, so that they stay
+# whatever the toolchain's defaults become (tests/windows checks the PE).
+add_compile_options(-fstack-protector-strong)
+add_link_options(-fstack-protector-strong LINKER:--dynamicbase,--nxcompat,--high-entropy-va)
+
 # What the Windows build takes from outside the tree. WinSCard, WinHTTP and
 # crypt32 come with Windows. nlohmann/json and GoogleTest are taken from a
 # package when one is found (a native build, e.g. with vcpkg); cross-built

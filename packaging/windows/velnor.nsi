@@ -2,7 +2,7 @@
 ; Program Files, a Start-menu entry, optionally a start at login in the tray,
 ; and an uninstaller that removes all of it. Build: makensis
 ; -DEXE=<path to velnor-bridge.exe> -DLIST_READERS=<velnor-list-readers.exe>
-; -DOUT=<installer path> velnor.nsi
+; -DOUT=<installer path> [-DUNINSTALLER_SIGN=<command signing %1>] velnor.nsi
 Unicode true
 Target amd64-unicode
 !include "x64.nsh"
@@ -13,8 +13,15 @@ Target amd64-unicode
 !ifndef LIST_READERS
   !error "pass -DLIST_READERS=<path to velnor-list-readers.exe>"
 !endif
+!ifndef STOP_BRIDGES
+  !define STOP_BRIDGES "stop-bridges.cmd"
+!endif
 !ifndef OUT
   !define OUT "velnor-setup.exe"
+!endif
+
+!ifdef UNINSTALLER_SIGN
+  !uninstfinalize '${UNINSTALLER_SIGN}'
 !endif
 
 Name "Velnor"
@@ -26,14 +33,19 @@ SetCompressor /SOLID lzma
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Velnor"
 !define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
 
+; No directory page: a folder outside Program Files may be writable by
+; every user, who could then replace what the Run key starts.
 Page components
-Page directory
 Page instfiles
 UninstPage uninstConfirm
 UninstPage instfiles
 
 Function .onInit
   SetRegView 64
+  ; A folder given with /D= is refused unless it is the one above.
+  StrCmp "$INSTDIR" "$PROGRAMFILES64\Velnor" +3
+    MessageBox MB_ICONSTOP "Velnor installs only into $PROGRAMFILES64\Velnor." /SD IDOK
+    Abort
 FunctionEnd
 
 Section "Velnor (required)" SecMain
@@ -42,6 +54,7 @@ Section "Velnor (required)" SecMain
   File "/oname=velnor-bridge.exe" "${EXE}"
   ; The first thing to run when the bridge sees no reader.
   File "/oname=velnor-list-readers.exe" "${LIST_READERS}"
+  File "/oname=stop-bridges.cmd" "${STOP_BRIDGES}"
   WriteUninstaller "$INSTDIR\uninstall.exe"
   SetShellVarContext all
   CreateDirectory "$SMPROGRAMS\Velnor"
@@ -63,8 +76,9 @@ Function un.onInit
 FunctionEnd
 
 Section "Uninstall"
-  ; A running bridge would keep its program file.
-  nsExec::Exec 'taskkill /IM velnor-bridge.exe /F'
+  ; A running bridge would keep its program file: each is asked to quit
+  ; (and sends its last report), and ended only if it does not.
+  nsExec::Exec '"$SYSDIR\cmd.exe" /c "$INSTDIR\stop-bridges.cmd"'
   DeleteRegValue HKLM "${RUN_KEY}" "Velnor"
   DeleteRegKey HKLM "${UNINSTALL_KEY}"
   SetShellVarContext all
@@ -72,6 +86,7 @@ Section "Uninstall"
   RMDir "$SMPROGRAMS\Velnor"
   Delete "$INSTDIR\velnor-bridge.exe"
   Delete "$INSTDIR\velnor-list-readers.exe"
+  Delete "$INSTDIR\stop-bridges.cmd"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
 SectionEnd

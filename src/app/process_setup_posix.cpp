@@ -5,10 +5,13 @@
 #include <cstdio>
 #include <thread>
 
-#include "process_setup.hpp"
 #include "common/quit.hpp"
+#include "process_setup.hpp"
 
 namespace velnor {
+
+// The dynamic loader's search path is fixed at start (no run path of ours).
+void restrict_library_search() {}
 
 void prepare_output() {
     // An output nobody reads (a closed pipe) makes writes fail, which log

@@ -2,10 +2,9 @@
 // its name holding the user's SID, owned for the process's life. Windows
 // drops it when the process ends, however it ends. A later start hands over
 // through named events beside it: it signals "start", and the running
-// bridge answers "opened" or "refused".
+// bridge answers "opened" or "refused". All of them are this user's alone
+// (instance_security_win32.cpp); one another account made is not trusted.
 #include <windows.h>
-// After windows.h, which it builds on.
-#include <sddl.h>
 
 #include <chrono>
 #include <string>
@@ -14,44 +13,51 @@
 #include <vector>
 
 #include "common/unique_handle.hpp"
+#include "instance_security_win32.hpp"
 #include "single_instance.hpp"
 
 namespace velnor {
 namespace {
-
-std::wstring current_user_sid() {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
-    const UniqueHandle owned(token);
-    DWORD size = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    std::vector<unsigned char> buffer(size);
-    std::wstring text;
-    if (size > 0 && GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
-        wchar_t* sid = nullptr;
-        if (ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &sid)) {
-            text = sid;
-            LocalFree(sid);
-        }
-    }
-    return text;
-}
 
 // How long a later start waits for the running bridge's answer.
 constexpr DWORD ANSWER_WAIT_MS = 5000;
 
 struct HandoverEvents {
     UniqueHandle start, opened, refused;
+    std::wstring foreign;  // the name of one another account made, if any
     bool complete() const { return start && opened && refused; }
 };
 
+// Whether a create that found the object (or was denied it: ours would let
+// us in) found one this user did not make; error: the create's last error.
+bool found_foreign(HANDLE object, DWORD error, const ProcessUser& user) {
+    if (!object) return error == ERROR_ACCESS_DENIED;
+    return error == ERROR_ALREADY_EXISTS && !owned_by(object, user);
+}
+
 // Created or, when the running bridge made them, opened; auto-reset, so
-// that a signal waits for its one waiter.
-HandoverEvents handover_events(const std::wstring& base) {
-    const auto event = [&base](const wchar_t* suffix) {
-        return UniqueHandle(CreateEventW(nullptr, FALSE, FALSE, (base + suffix).c_str()));
+// that a signal waits for its one waiter. A foreign one is not used.
+HandoverEvents handover_events(const std::wstring& base, const ProcessUser& user,
+                               UserOnlySecurity& security) {
+    HandoverEvents events;
+    const auto event = [&](const wchar_t* suffix) {
+        const std::wstring name = base + suffix;
+        UniqueHandle handle(CreateEventW(security.attributes(), FALSE, FALSE, name.c_str()));
+        if (found_foreign(handle.get(), GetLastError(), user)) {
+            events.foreign = name;
+            return UniqueHandle();
+        }
+        return handle;
     };
-    return {event(L"-start"), event(L"-opened"), event(L"-refused")};
+    events.start = event(L"-start");
+    events.opened = event(L"-opened");
+    events.refused = event(L"-refused");
+    return events;
+}
+
+std::string foreign_object(const std::wstring& name) {
+    std::string text(name.begin(), name.end());  // "Local\velnor-bridge-S-1-...": ASCII
+    return text + " belongs to another account: not trusted (a possible attack)";
 }
 
 // The first bridge's listener; it owns the events for the process's life.
@@ -81,21 +87,33 @@ std::filesystem::path instance_directory(const std::filesystem::path& state_dir)
 
 InstanceClaim claim_single_instance(const std::filesystem::path&,
                                     AnotherStartHandler on_another_start) {
-    const std::wstring sid = current_user_sid();
-    if (sid.empty()) return {InstanceRole::Unchecked, "cannot read this user's SID"};
-    const std::wstring name = L"Local\\velnor-bridge-" + sid;
+    const ProcessUser user = process_user();
+    if (!user.known()) return {InstanceRole::Unchecked, "cannot read this user's SID"};
+    UserOnlySecurity security(user);
+    const std::wstring name = L"Local\\velnor-bridge-" + user.text;
     // Before the mutex: a start that comes while this one starts up finds
     // them, and its signal waits for the listener.
-    HandoverEvents events = handover_events(name);
+    HandoverEvents events = handover_events(name, user, security);
     // Never closed: held until the process ends.
-    const HANDLE mutex = CreateMutexW(nullptr, TRUE, name.c_str());
+    const HANDLE mutex = CreateMutexW(security.attributes(), TRUE, name.c_str());
+    const DWORD created = GetLastError();
+    if (found_foreign(mutex, created, user)) {
+        // Someone else's object must not end this start as "already running".
+        if (mutex) CloseHandle(mutex);
+        return {InstanceRole::First, "the instance mutex " + foreign_object(name) +
+                                         "; this bridge runs without the single-instance check"};
+    }
     if (!mutex) {
         return {InstanceRole::Unchecked,
-                "cannot create the instance mutex (error " + std::to_string(GetLastError()) + ")"};
+                "cannot create the instance mutex (error " + std::to_string(created) + ")"};
     }
-    if (GetLastError() == ERROR_ALREADY_EXISTS) {
+    if (created == ERROR_ALREADY_EXISTS) {
         CloseHandle(mutex);
         return {InstanceRole::HandedOver, hand_over(events)};
+    }
+    if (!events.foreign.empty()) {
+        return {InstanceRole::First,
+                "later starts cannot hand over: the event " + foreign_object(events.foreign)};
     }
     if (!events.complete()) {
         return {InstanceRole::First, "later starts cannot hand over: its events cannot be made"};

@@ -6,6 +6,7 @@
 #include <shellapi.h>
 #include <windowsx.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -23,6 +24,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr UINT MSG_ICON = WM_APP + 1;  // the icon's mouse and keyboard events
+// From this process's threads only: the window acts on them only when the
+// handler that posts them has set its flag, so that another process's post
+// of the same number does nothing.
 constexpr UINT MSG_QUIT = WM_APP + 2;  // a quit request from any thread
 constexpr UINT MSG_OPEN = WM_APP + 3;  // another start asks for the panel
 constexpr UINT_PTR TIMER_ADD = 1;      // retries adding the icon
@@ -110,8 +114,15 @@ class NotifyIcon {
         SetMenuDefaultItem(menu_.get(), COMMAND_OPEN, FALSE);  // shown in bold
 
         HWND window = window_;
-        host_.set_quit_handler([window] { PostMessageW(window, MSG_QUIT, 0, 0); });
-        host_.set_open_handler([window] { PostMessageW(window, MSG_OPEN, 0, 0); });
+        // The flags outlive this object: a handler may still be under way.
+        host_.set_quit_handler([posted = posted_, window] {
+            posted->quit = true;
+            PostMessageW(window, MSG_QUIT, 0, 0);
+        });
+        host_.set_open_handler([posted = posted_, window] {
+            posted->open = true;
+            PostMessageW(window, MSG_OPEN, 0, 0);
+        });
         if (host_.quit_requested()) return true;
 
         wait_started_ = std::chrono::steady_clock::now();
@@ -190,9 +201,13 @@ class NotifyIcon {
         // Without the foreground the menu would not close on a click elsewhere.
         SetForegroundWindow(window_);
         const UINT align = GetSystemMetrics(SM_MENUDROPALIGNMENT) ? TPM_RIGHTALIGN : TPM_LEFTALIGN;
-        TrackPopupMenuEx(menu_.get(), align | TPM_BOTTOMALIGN | TPM_RIGHTBUTTON, anchor.x, anchor.y,
-                         window_, nullptr);
+        // The choice comes back here, not as a WM_COMMAND any process could post.
+        const UINT chosen = static_cast<UINT>(TrackPopupMenuEx(
+            menu_.get(), align | TPM_BOTTOMALIGN | TPM_RIGHTBUTTON | TPM_RETURNCMD | TPM_NONOTIFY,
+            anchor.x, anchor.y, window_, nullptr));
         PostMessageW(window_, WM_NULL, 0, 0);
+        if (chosen == COMMAND_OPEN) panel_.open();
+        if (chosen == COMMAND_QUIT) quit();
     }
 
     void quit() {
@@ -221,15 +236,16 @@ class NotifyIcon {
                         return 0;
                 }
                 return 0;
-            case WM_COMMAND:
-                if (LOWORD(wparam) == COMMAND_OPEN) panel_.open();
-                if (LOWORD(wparam) == COMMAND_QUIT) quit();
-                return 0;
             case MSG_OPEN:
-                panel_.open();
+                if (posted_->open.exchange(false)) panel_.open();
                 return 0;
             case MSG_QUIT:
-                PostQuitMessage(0);
+                if (posted_->quit.exchange(false)) PostQuitMessage(0);
+                return 0;
+            case WM_CLOSE:
+                // Windows' own request to end (taskkill, the uninstallers):
+                // ended as by "Quit", with the last report.
+                quit();
                 return 0;
             case WM_TIMER:
                 if (wparam == TIMER_ADD) retry_add();
@@ -263,6 +279,10 @@ class NotifyIcon {
     UniqueMenu menu_;
     bool shown_ = false;
     bool tray_missing_ = false;
+    struct PostedRequests {
+        std::atomic<bool> quit{false}, open{false};
+    };
+    std::shared_ptr<PostedRequests> posted_ = std::make_shared<PostedRequests>();
     std::chrono::steady_clock::time_point wait_started_;
 };
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The installer under Wine: a silent install (/S) puts the program into
-# Program Files with a Start-menu entry and the start at login in the tray;
-# the installed program starts; the silent uninstall removes all of it.
+# The installer under Wine: a silent install (/S) into a folder elsewhere
+# is refused; one puts the program into Program Files with a Start-menu
+# entry and the start at login in the tray; the installed program starts;
+# the silent uninstall removes all of it.
 # Run by ctest from scripts/windows-test.sh, which makes the prefix.
 # Usage: installer_wine.sh INSTALLER_EXE
 set -uo pipefail
@@ -12,12 +13,25 @@ run_value() { wine reg query "$run_key" /v Velnor 2>/dev/null | tr -d '\r' | gre
 
 dir="$WINEPREFIX/drive_c/Program Files/Velnor"
 link="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Velnor/Velnor.lnk"
-wine "$installer" /S || fail "the installer failed"
+# The installers' output goes to a file: a Wine desktop process they may
+# start would otherwise hold ctest's pipe open after the test.
+log="$work/installer.log"
+wine "$installer" /S '/D=C:\Velnor' >>"$log" 2>&1 && fail "installed with /D=C:\Velnor" ||
+  { [[ ! -e "$WINEPREFIX/drive_c/Velnor" && ! -e "$dir" ]] && pass "/D= outside Program Files refused" ||
+    fail "/D=C:\Velnor installed something"; }
+wine "$installer" /S >>"$log" 2>&1 || fail "the installer failed"
 [[ -f "$dir/velnor-bridge.exe" && -f "$dir/velnor-list-readers.exe" && -f "$dir/uninstall.exe" ]] && pass "installed into Program Files" ||
   fail "not in $dir"
 [[ -f "$link" ]] && pass "Start-menu entry" || fail "no Start-menu entry"
 run_value | grep -q '"C:\\Program Files\\Velnor\\velnor-bridge.exe" --tray' &&
   pass "starts at login in the tray" || fail "Run key: $(run_value)"
+
+if [[ -n "${VELNOR_TEST_SIGN_CERT:-}" ]]; then
+  for file in velnor-bridge.exe uninstall.exe; do
+    osslsigncode verify -CAfile "$VELNOR_TEST_SIGN_CERT" -in "$dir/$file" >/dev/null 2>&1 &&
+      pass "installed $file signed" || fail "installed $file not signed"
+  done
+fi
 
 # Built for the default origin, where nothing answers: it shows its banner,
 # finds no token and ends. (With a token left by another test it would
@@ -38,7 +52,7 @@ listing=$(tr -d '\r' <"$work/listing")
   fail "velnor-list-readers.exe: status $status: $listing"
 
 # The uninstaller copies itself away and returns at once; wait for it.
-wine "$dir/uninstall.exe" /S
+wine "$dir/uninstall.exe" /S >>"$log" 2>&1
 for _ in $(seq 100); do
   [[ -e "$dir" ]] || break
   sleep 0.2

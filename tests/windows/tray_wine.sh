@@ -6,7 +6,8 @@
 # the drawn icon shows in the notification area with its tooltip; a click
 # and the menu's "Open Velnor" each open the panel (in the browser, every
 # time), and so does a later start; the icon comes back when a new taskbar
-# announces itself; "Quit" sends the last report and ends the program.
+# announces itself; another process's posts of the tray's own requests do
+# nothing; "Quit" sends the last report and ends the program.
 # Screenshots of the icon and of the menu go to $VELNOR_SCREENSHOT_DIR, else
 # SHOT_DIR. Run by ctest from scripts/windows-test.sh, which makes the
 # prefix, the display and the development service, and builds
@@ -75,8 +76,10 @@ sleep 1
 "$x11" shot "$shots/wine-tray-menu.png" "$sx" "$sy" 240 120 && pass "screenshot of the menu" ||
   fail "no screenshot of the menu"
 # The menu opens upwards from the pointer: "Quit" is the entry just above
-# it, "Open Velnor" the one above that.
-xdotool mousemove $((ix - 30)) $((iy - 28)) sleep 0.3 click 1
+# it, "Open Velnor" the one above that. Wine may instead lift it above the
+# taskbar by about half an entry; 34 and 15 pixels up hit each entry in
+# both places.
+xdotool mousemove $((ix - 30)) $((iy - 34)) sleep 0.3 click 1
 until_true 10 opened 2 && pass "\"Open Velnor\" opens it again" || fail "\"Open Velnor\" opened nothing"
 # A later start, e.g. from the Start menu, has the tray open the panel.
 timeout 30 wine "$bridge" >"$work/second" 2>&1
@@ -97,11 +100,21 @@ else
   fail "the icon could not be taken away"
 fi
 
+# Another process posts the tray's quit and open requests and the menu's
+# "Quit", then a click: the click's panel shows they were handled, and did
+# nothing.
+if in_desktop "$probe" intrude && until_true 10 opened 4; then
+  kill -0 "$desktop_pid" 2>/dev/null && ! opened 5 && pass "another process's requests do nothing" ||
+    fail "another process's posts acted"
+else
+  fail "the posts were not handled"
+fi
+
 before=$(reports)
 read -r ix iy _ <"$work/icon"
 xdotool mousemove "$ix" "$iy" click 3
 sleep 1
-xdotool mousemove $((ix - 30)) $((iy - 10)) sleep 0.3 click 1
+xdotool mousemove $((ix - 30)) $((iy - 15)) sleep 0.3 click 1
 if until_true 30 eval '! kill -0 "$desktop_pid" 2>/dev/null'; then pass "\"Quit\" ends the program"; else
   fail "still running after \"Quit\""
 fi

@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# The MSI under Wine, as an administrator deploys it with msiexec /qn: a
+# chosen folder is refused; an older version installs without the start at
+# login; the current one with AUTOSTART=1 replaces it in place and adds it;
+# the installed program starts; the uninstall ends a running bridge,
+# removes all of it and leaves the user's own files. Run by ctest from scripts/windows-test.sh, which
+# makes the prefix.
+# Usage: msi_wine.sh CURRENT_MSI OLDER_MSI
+set -uo pipefail
+current=$(winepath -w "$1")
+older=$(winepath -w "$2")
+. "$(dirname "$0")/wine_checks.sh" msi
+run_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Run'
+run_value() { wine reg query "$run_key" /v Velnor 2>/dev/null | tr -d '\r' | grep Velnor; }
+# The versions of Velnor the installer knows about, one a line.
+installed_versions() {
+  wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s 2>/dev/null |
+    tr -d '\r' | awk '/^HKEY/ { name = ""; version = "" }
+      /DisplayName/ { name = $NF } /DisplayVersion/ { version = $NF }
+      name == "Velnor" && version != "" { print version; name = "" }'
+}
+msiexec() { wine msiexec "$@" /qn >>"$work/msiexec.log" 2>&1; }
+
+programs="$WINEPREFIX/drive_c/Program Files"
+dir="$programs/Velnor"
+# All users' Start menu; Wine's installer puts a per-machine entry into the
+# user's.
+menu_dirs() {
+  ls -d "$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Velnor" \
+    "$WINEPREFIX"/drive_c/users/*/AppData/Roaming/Microsoft/Windows/Start\ Menu/Programs/Velnor \
+    2>/dev/null
+}
+menu_entry() {
+  local d
+  while read -r d; do [[ -f "$d/Velnor.lnk" ]] && return 0; done < <(menu_dirs)
+  return 1
+}
+menu_left() { [[ -n "$(menu_dirs)" ]]; }
+
+# A folder outside Program Files is refused. (Wine's installer ignores the
+# folder's own property, VelnorDir, and installs into Program Files then.)
+msiexec /i "$current" 'INSTALLDIR=C:\Velnor\' && fail "INSTALLDIR accepted" || pass "INSTALLDIR refused"
+msiexec /i "$current" 'VelnorDir=C:\Velnor\' && msiexec /x "$current"
+[[ ! -e "$WINEPREFIX/drive_c/Velnor" ]] && pass "nothing outside Program Files" ||
+  fail "installed into C:\Velnor"
+[[ ! -e "$dir" ]] || fail "left in $dir by the refused installs"
+
+msiexec /i "$older" || fail "the older version did not install"
+[[ -f "$dir/velnor-bridge.exe" ]] && pass "older version in Program Files" || fail "not in $dir"
+menu_entry && pass "Start-menu entry" || fail "no Start-menu entry"
+[[ -z "$(run_value)" ]] && pass "no start at login without AUTOSTART" || fail "Run key: $(run_value)"
+[[ "$(installed_versions)" == 0.0.1 ]] && pass "0.0.1 registered" ||
+  fail "registered: $(installed_versions)"
+
+msiexec /i "$current" AUTOSTART=1 || fail "the upgrade failed"
+[[ "$(installed_versions)" == "$VELNOR_VERSION" ]] && pass "upgraded in place to $VELNOR_VERSION" ||
+  fail "registered after the upgrade: $(installed_versions | tr '\n' ' ')"
+[[ -f "$dir/velnor-bridge.exe" ]] && menu_entry && pass "program and entry still there" ||
+  fail "the upgrade lost files"
+run_value | grep -q '"C:\\Program Files\\Velnor\\velnor-bridge.exe" --tray' &&
+  pass "AUTOSTART=1: starts at login in the tray" || fail "Run key: $(run_value)"
+if [[ "${VELNOR_LIST_READERS:-0}" == 1 ]]; then
+  [[ -f "$dir/velnor-list-readers.exe" ]] && pass "velnor-list-readers.exe installed" ||
+    fail "no velnor-list-readers.exe"
+fi
+
+# Built for the default origin, where nothing answers: it shows its banner,
+# finds no token and ends.
+profile=$(winepath -u "$(wine cmd /c echo '%USERPROFILE%' 2>/dev/null | tr -d '\r')")
+rm -rf "$profile/.velnor"
+out=$(timeout 60 wine "$dir/velnor-bridge.exe" 2>&1 | tr -d '\r')
+grep -q 'Velnor for Windows' <<<"$out" && pass "the installed program starts" ||
+  fail "the installed program: $out"
+
+mkdir -p "$profile/.velnor" && echo kept >"$profile/.velnor/marker"
+# A running bridge (with a token it keeps polling the default origin, where
+# nothing answers): the uninstall ends it before its files go.
+echo unused-token >"$profile/.velnor/token"
+wine "$dir/velnor-bridge.exe" >"$work/running" 2>&1 &
+running=$!
+echo "$running" >>"$pids"
+until_true 30 grep -q 'Velnor for Windows' "$work/running" || fail "the installed bridge did not start"
+msiexec /x "$current" || fail "the uninstall failed"
+until_true 30 eval '! kill -0 "$running" 2>/dev/null' && pass "the uninstall ended the running bridge" ||
+  fail "the bridge still runs after the uninstall"
+[[ ! -e "$dir" ]] && pass "program directory removed" || fail "left: $(ls -A "$dir")"
+! menu_left && pass "Start-menu entry removed" || fail "Start-menu entry left"
+[[ -z "$(run_value)" ]] && pass "Run key value removed" || fail "Run key left: $(run_value)"
+[[ -z "$(installed_versions)" ]] && pass "uninstall entry removed" ||
+  fail "still registered: $(installed_versions)"
+wine reg query 'HKLM\Software\Velnor' >/dev/null 2>&1 && fail "HKLM\\Software\\Velnor left" ||
+  pass "no registry key left"
+[[ -f "$profile/.velnor/marker" ]] && pass "the user's .velnor kept" || fail "the user's .velnor gone"
+rm -rf "$profile/.velnor"
+
+((failures == 0)) || cat "$work/msiexec.log"
+checks_done

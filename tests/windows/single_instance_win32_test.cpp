@@ -1,0 +1,94 @@
+// The single-instance objects under Wine: made for this user alone, and a
+// mutex or event another account made first is not trusted: the start goes
+// on and says why, instead of ending as "already running". Each case runs
+// in a process of its own (the mutex is held for the process's life).
+#include <windows.h>
+// After windows.h, which they build on.
+#include <aclapi.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sddl.h>
+
+#include <atomic>
+#include <string>
+
+#include "common/unique_handle.hpp"
+#include "instance_security_win32.hpp"
+#include "single_instance.hpp"
+
+namespace velnor {
+namespace {
+
+using ::testing::HasSubstr;
+
+std::wstring instance_name() {
+    return L"Local\\velnor-bridge-" + process_user().text;
+}
+
+// An object of the instance's name made first by "another account": owned
+// by LocalSystem, open to everyone.
+UniqueHandle make_foreign(const std::wstring& name, bool mutex) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    EXPECT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+        L"O:SYD:(A;;GA;;;WD)", SDDL_REVISION_1, &descriptor, nullptr));
+    SECURITY_ATTRIBUTES attributes{sizeof(attributes), descriptor, FALSE};
+    UniqueHandle handle(mutex ? CreateMutexW(&attributes, FALSE, name.c_str())
+                              : CreateEventW(&attributes, FALSE, FALSE, name.c_str()));
+    LocalFree(descriptor);
+    EXPECT_TRUE(handle);
+    EXPECT_FALSE(owned_by(handle.get(), process_user()));
+    return handle;
+}
+
+TEST(SingleInstanceSecurity, ObjectsAreTheUsersAloneAndLaterStartsHandOver) {
+    std::atomic<int> starts{0};
+    const auto handler = [&starts] { return ++starts > 0; };
+    const InstanceClaim first = claim_single_instance({}, handler);
+    ASSERT_EQ(first.role, InstanceRole::First);
+    EXPECT_EQ(first.detail, "");
+
+    const ProcessUser user = process_user();
+    for (const std::wstring suffix : {L"", L"-start", L"-opened", L"-refused"}) {
+        const std::wstring name = instance_name() + suffix;
+        UniqueHandle object(suffix.empty()
+                                ? OpenMutexW(SYNCHRONIZE | READ_CONTROL, FALSE, name.c_str())
+                                : OpenEventW(SYNCHRONIZE | READ_CONTROL, FALSE, name.c_str()));
+        ASSERT_TRUE(object) << "cannot open " << std::string(name.begin(), name.end());
+        EXPECT_TRUE(owned_by(object.get(), user));
+        PACL dacl = nullptr;
+        PSECURITY_DESCRIPTOR descriptor = nullptr;
+        ASSERT_EQ(GetSecurityInfo(object.get(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION,
+                                  nullptr, nullptr, &dacl, nullptr, &descriptor),
+                  ERROR_SUCCESS);
+        ASSERT_NE(dacl, nullptr);
+        EXPECT_EQ(dacl->AceCount, 1);  // the user's, nobody else's
+        void* ace = nullptr;
+        ASSERT_TRUE(GetAce(dacl, 0, &ace));
+        EXPECT_TRUE(EqualSid(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart,
+                             const_cast<unsigned char*>(user.sid.data())));
+        LocalFree(descriptor);
+    }
+
+    const InstanceClaim later = claim_single_instance({}, handler);
+    EXPECT_EQ(later.role, InstanceRole::HandedOver);
+    EXPECT_EQ(later.detail, "opened");
+    EXPECT_EQ(starts.load(), 1);
+}
+
+TEST(SingleInstanceSecurity, ForeignMutexIsNotTakenForARunningBridge) {
+    const UniqueHandle foreign = make_foreign(instance_name(), true);
+    const InstanceClaim claim = claim_single_instance({}, [] { return true; });
+    EXPECT_NE(claim.role, InstanceRole::HandedOver);
+    EXPECT_THAT(claim.detail, HasSubstr("belongs to another account"));
+    EXPECT_THAT(claim.detail, HasSubstr("possible attack"));
+}
+
+TEST(SingleInstanceSecurity, ForeignEventIsNotUsed) {
+    const UniqueHandle foreign = make_foreign(instance_name() + L"-start", false);
+    const InstanceClaim claim = claim_single_instance({}, [] { return true; });
+    EXPECT_EQ(claim.role, InstanceRole::First);
+    EXPECT_THAT(claim.detail, HasSubstr("-start belongs to another account"));
+}
+
+}  // namespace
+}  // namespace velnor
