@@ -468,6 +468,59 @@ TEST_F(ServiceLink, FailuresSayTheirKind) {
     EXPECT_EQ(requests_to("/api/nfc/pending").size(), 1u);  // only the dropped one came in
 }
 
+// Trying again later makes sense when the link or the service may come
+// back, not after the service's own no.
+TEST_F(ServiceLink, FailedRegistrationSaysWhetherItMayPass) {
+    struct Case {
+        const char* label;
+        Answer answer;
+        bool may_pass;
+    };
+    for (const Case& c : {
+             Case{"server_error_page", {.status = 502, .body = "<html>Bad gateway</html>"}, true},
+             Case{"server_error_without_token",
+                  {.status = 503, .body = R"({"error":"busy"})"},
+                  true},
+             Case{"dropped_connection", {.drop_connection = true}, true},
+             Case{"answer_not_an_object", {.body = R"(["token"])"}, false},
+             Case{"no_token_in_the_answer", {.body = R"({"error":"busy"})"}, false},
+         }) {
+        SCOPED_TRACE(c.label);
+        service_->script("/api/bridge/register", {c.answer});
+        const TokenOutcome outcome = obtain_token(settings_);
+        EXPECT_EQ(outcome.token, std::nullopt);
+        EXPECT_EQ(outcome.may_pass, c.may_pass);
+    }
+    Settings untrusted = settings_;
+    untrusted.ca_pem = read_file(dev::make_pki(testing::TempDir().path() / "x").ca_cert);
+    EXPECT_TRUE(obtain_token(untrusted).may_pass);
+    // A state directory that cannot be written stays so.
+    write_file(settings_.state_dir(), "not a directory");
+    service_->script("/api/bridge/register", {{.body = R"({"token":"t-1"})"}});
+    EXPECT_FALSE(obtain_token(settings_).may_pass);
+}
+
+TEST(RegistrationAnswer, AFailureHasItsKind) {
+    struct Case {
+        std::string body;
+        AnswerFault fault;
+    };
+    for (const Case& c :
+         {Case{"<html>", AnswerFault::NotJson}, Case{R"(["token"])", AnswerFault::NotAnObject},
+          Case{R"({"token":42})", AnswerFault::TokenNotAString},
+          Case{R"({"token":"a\r\nb"})", AnswerFault::TokenWithControlCharacter}}) {
+        SCOPED_TRACE(c.body);
+        const RegistrationAnswer answer = parse_registration_answer(c.body);
+        ASSERT_TRUE(answer.failure.has_value());
+        EXPECT_EQ(answer.failure->fault, c.fault);
+        EXPECT_FALSE(answer.failure->text.empty());
+        EXPECT_EQ(answer.token, std::nullopt);
+    }
+    const RegistrationAnswer good = parse_registration_answer(R"({"token":"t","name":"n"})");
+    EXPECT_FALSE(good.failure.has_value());
+    EXPECT_EQ(good.token, "t");
+}
+
 TEST(PendingAnswer, OnlySetValuesAskForAScan) {
     struct Case {
         const char* body;
