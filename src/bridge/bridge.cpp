@@ -39,13 +39,13 @@ void NFCBridge::set_reader_name(std::string name) {
 }
 
 void NFCBridge::start() {
-    bool may_pass = false;
-    token = ensure_token(settings_, &may_pass);
+    const TokenOutcome obtained = obtain_token(settings_);
+    token = obtained.token;
     if (!token || token->empty()) {
         log_line("[Bridge] No token \xE2\x80\x94 cannot start");
         // A network that is not up yet at login comes up later: keep trying
         // in the background rather than stay idle for the whole session.
-        if (may_pass) std::thread(&NFCBridge::_register_loop, this).detach();
+        if (obtained.may_pass) std::thread(&NFCBridge::_register_loop, this).detach();
         return;
     }
     run_loops();
@@ -82,22 +82,21 @@ void NFCBridge::_register_loop() {
             std::unique_lock lock(lifecycle_mutex_);
             if (stopped_changed_.wait_for(lock, pause, [this] { return stopped_; })) return;
         }
-        bool may_pass = false;
-        std::optional<std::string> obtained = ensure_token(settings_, &may_pass);
-        if (obtained) {
-            if (obtained->empty()) {
+        TokenOutcome obtained = obtain_token(settings_);
+        if (obtained.token) {
+            if (obtained.token->empty()) {
                 log_line("[Bridge] No token \xE2\x80\x94 cannot start");
                 return;
             }
             {
                 // Reports from other threads (stop) read it meanwhile.
                 std::lock_guard lock(report_mutex_);
-                token = std::move(obtained);
+                token = std::move(obtained.token);
             }
             run_loops();
             return;
         }
-        if (!may_pass) return;
+        if (!obtained.may_pass) return;
         pause = std::min(pause * 2, settings_.register_retry_longest);
     }
 }

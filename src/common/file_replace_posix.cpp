@@ -23,11 +23,11 @@ using detail::TEMPORARY_SUFFIX_LENGTH;
     throw std::system_error(errno, std::generic_category(), what);
 }
 
-bool is_temporary_of(std::string_view entry, std::string_view name) {
-    if (entry.size() != name.size() + 1 + TEMPORARY_SUFFIX_LENGTH) return false;
-    if (entry.substr(0, name.size()) != name || entry[name.size()] != '.') return false;
-    return entry.substr(name.size() + 1).find_first_not_of(TEMPORARY_SUFFIX_CHARS) ==
-           std::string_view::npos;
+detail::EntryType entry_type(int dir_fd, const char* name) {
+    struct stat info {};
+    return ::fstatat(dir_fd, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode)
+               ? detail::EntryType::RegularFile
+               : detail::EntryType::Other;
 }
 
 // A replace cut short by a crash or a power cut leaves its temporary file.
@@ -40,7 +40,8 @@ void remove_stale_temporaries(int dir_fd, std::string_view name) {
         return;
     }
     while (const dirent* entry = ::readdir(listing)) {
-        if (is_temporary_of(entry->d_name, name)) ::unlinkat(dir_fd, entry->d_name, 0);
+        if (detail::is_stale_temporary(entry->d_name, entry_type(dir_fd, entry->d_name), name))
+            ::unlinkat(dir_fd, entry->d_name, 0);
     }
     ::closedir(listing);
 }

@@ -42,11 +42,27 @@ std::string text_of(const std::filesystem::path& path) {
     return std::string(text.begin(), text.end());
 }
 
+// A replace cut short by a crash or a power cut leaves its temporary file
+// beside path.
+void remove_stale_temporaries(const std::filesystem::path& path) {
+    std::error_code error;
+    const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    const std::wstring target = path.filename().native();
+    for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+        // A link is not followed: what it names is not ours to remove.
+        const auto type = entry.is_regular_file(error) && !entry.is_symlink(error)
+                              ? detail::EntryType::RegularFile
+                              : detail::EntryType::Other;
+        if (detail::is_stale_temporary(entry.path().filename().native(), type, target))
+            std::filesystem::remove(entry.path(), error);
+    }
+}
+
 std::wstring temporary_name(const std::filesystem::path& path) {
     static thread_local std::mt19937 random{std::random_device{}()};
     std::uniform_int_distribution<size_t> pick(0, detail::TEMPORARY_SUFFIX_CHARS.size() - 1);
     std::wstring name = path.native() + L".";
-    for (int i = 0; i < 6; ++i)
+    for (size_t i = 0; i < detail::TEMPORARY_SUFFIX_LENGTH; ++i)
         name.push_back(static_cast<wchar_t>(detail::TEMPORARY_SUFFIX_CHARS[pick(random)]));
     return name;
 }
@@ -60,7 +76,7 @@ void replace_file(const std::filesystem::path& path, std::string_view content, m
     // never takes the temporary file of a replace under way on another thread.
     static std::mutex* replacing = new std::mutex;  // never destroyed: threads may write late
     std::lock_guard lock(*replacing);
-    detail::remove_stale_temporaries(path);
+    remove_stale_temporaries(path);
 
     const std::string name = text_of(path);
     std::wstring temporary;

@@ -1,20 +1,18 @@
 #include "stale_temporaries.hpp"
 
-#include <system_error>
+#include <type_traits>
 
 namespace velnor::detail {
 namespace {
 
-using Name = std::filesystem::path::string_type;  // wide on Windows
-
-bool is_temporary_of(const Name& candidate, const Name& target) {
-    if (candidate.size() != target.size() + 1 + TEMPORARY_SUFFIX_LENGTH ||
-        candidate.compare(0, target.size(), target) != 0)
+template <typename Char>
+bool is_temporary_name(std::basic_string_view<Char> name, std::basic_string_view<Char> target) {
+    if (name.size() != target.size() + 1 + TEMPORARY_SUFFIX_LENGTH ||
+        name.substr(0, target.size()) != target || name[target.size()] != Char('.'))
         return false;
-    if (candidate[target.size()] != '.') return false;
-    for (size_t i = target.size() + 1; i < candidate.size(); ++i) {
-        const auto c = candidate[i];
-        if (c > 0x7F || TEMPORARY_SUFFIX_CHARS.find(static_cast<char>(c)) == std::string_view::npos)
+    for (const Char c : name.substr(target.size() + 1)) {
+        if (static_cast<std::make_unsigned_t<Char>>(c) > 0x7F ||
+            TEMPORARY_SUFFIX_CHARS.find(static_cast<char>(c)) == std::string_view::npos)
             return false;
     }
     return true;
@@ -22,16 +20,12 @@ bool is_temporary_of(const Name& candidate, const Name& target) {
 
 }  // namespace
 
-void remove_stale_temporaries(const std::filesystem::path& path) {
-    std::error_code error;
-    const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    const Name target = path.filename().native();
-    for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
-        if (is_temporary_of(entry.path().filename().native(), target) &&
-            entry.is_regular_file(error) && !entry.is_symlink(error)) {
-            std::filesystem::remove(entry.path(), error);
-        }
-    }
+bool is_stale_temporary(std::string_view name, EntryType type, std::string_view target) {
+    return type == EntryType::RegularFile && is_temporary_name(name, target);
+}
+
+bool is_stale_temporary(std::wstring_view name, EntryType type, std::wstring_view target) {
+    return type == EntryType::RegularFile && is_temporary_name(name, target);
 }
 
 }  // namespace velnor::detail

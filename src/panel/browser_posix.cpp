@@ -16,13 +16,13 @@ extern char** environ;
 
 namespace velnor {
 
-std::optional<std::string> open_in_browser(const std::string& url) {
+Outcome open_in_browser(const std::string& url) {
     const char* display = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
     if ((!display || !*display) && (!wayland || !*wayland)) {
         // Without a desktop, xdg-open would fall back to a text browser on
         // our own terminal.
-        return std::string("no desktop display");
+        return Outcome::failed("no desktop display");
     }
     SpawnSetup spawn;
     posix_spawn_file_actions_addopen(spawn.actions(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -36,7 +36,8 @@ std::optional<std::string> open_in_browser(const std::string& url) {
     pid_t pid = 0;
     const int spawned =
         posix_spawnp(&pid, "xdg-open", spawn.actions(), spawn.attributes(), argv, environ);
-    if (spawned != 0) return std::string("cannot run xdg-open: ") + std::strerror(spawned);
+    if (spawned != 0)
+        return Outcome::failed(std::string("cannot run xdg-open: ") + std::strerror(spawned));
 
     // xdg-open normally hands the address to the browser and ends at once;
     // some desktops keep it until the browser ends, which counts as opened.
@@ -44,14 +45,14 @@ std::optional<std::string> open_in_browser(const std::string& url) {
         int status = 0;
         const pid_t done = waitpid(pid, &status, WNOHANG);
         if (done == pid) {
-            if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
-            return std::string("xdg-open found no browser");
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Outcome::done();
+            return Outcome::failed("xdg-open found no browser");
         }
-        if (done < 0) return std::nullopt;
+        if (done < 0) return Outcome::done();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
-    return std::nullopt;
+    return Outcome::done();
 }
 
 }  // namespace velnor

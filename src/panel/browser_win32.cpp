@@ -11,10 +11,10 @@
 
 namespace velnor {
 
-std::optional<std::string> open_in_browser(const std::string& url) {
+Outcome open_in_browser(const std::string& url) {
     const int size = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, url.data(),
                                          static_cast<int>(url.size()), nullptr, 0);
-    if (size <= 0) return std::string("the address is not UTF-8");
+    if (size <= 0) return Outcome::failed("the address is not UTF-8");
     std::wstring wide(static_cast<size_t>(size), L'\0');
     MultiByteToWideChar(CP_UTF8, 0, url.data(), static_cast<int>(url.size()), wide.data(), size);
     // Some handlers are COM objects that want an apartment on this thread.
@@ -23,8 +23,8 @@ std::optional<std::string> open_in_browser(const std::string& url) {
         ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
     if (SUCCEEDED(com)) CoUninitialize();
     // Above 32 is success; below, the shell's reason.
-    if (result > 32) return std::nullopt;
-    return "the shell could not open it (error " + std::to_string(result) + ")";
+    if (result > 32) return Outcome::done();
+    return Outcome::failed("the shell could not open it (error " + std::to_string(result) + ")");
 }
 
 }  // namespace velnor

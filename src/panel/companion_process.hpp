@@ -7,8 +7,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
+
+#include "common/outcome.hpp"
 
 namespace velnor {
 
@@ -19,8 +20,8 @@ class CompanionProcess {
     CompanionProcess(const CompanionProcess&) = delete;
     CompanionProcess& operator=(const CompanionProcess&) = delete;
 
-    // None when it started, else why not.
-    std::optional<std::string> start(const std::filesystem::path& program);
+    // Done when it started, else failed with why not.
+    Outcome start(const std::filesystem::path& program);
     // Brings its window to the front; the function may outlive this object
     // and be called from any thread.
     std::function<void()> raiser() const;
@@ -28,9 +29,9 @@ class CompanionProcess {
     bool ended();
     // Asks it to close its window, and ends it when it has not within a grace time.
     void close();
-    // Once it has ended: none when its window was shown and closed, else
-    // what it reported or how it ended, fit for one log line.
-    std::optional<std::string> outcome();
+    // Once it has ended: done when its window was shown and closed, else
+    // failed with what it reported or how it ended, fit for one log line.
+    Outcome outcome();
 
   private:
     struct Impl;

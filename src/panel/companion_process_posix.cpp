@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "common/spawn.hpp"
@@ -60,18 +61,19 @@ CompanionProcess::~CompanionProcess() {
     if (impl_->pid > 0 && !impl_->status) close();
 }
 
-std::optional<std::string> CompanionProcess::start(const std::filesystem::path& program_path) {
+Outcome CompanionProcess::start(const std::filesystem::path& program_path) {
     const std::string program = program_path.string();
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
-        return std::string("cannot create a pipe: ") + std::strerror(errno);
+        return Outcome::failed(std::string("cannot create a pipe: ") + std::strerror(errno));
     }
     UniqueFd report_read(pipe_fds[0]);
     // Above the standard descriptors and the report slot, so that dup2 onto
     // the slot always makes a fresh, inheritable descriptor.
     UniqueFd report_write(::fcntl(pipe_fds[1], F_DUPFD_CLOEXEC, 10));
     ::close(pipe_fds[1]);
-    if (report_write.get() < 0) return std::string("cannot create a pipe: ") + std::strerror(errno);
+    if (report_write.get() < 0)
+        return Outcome::failed(std::string("cannot create a pipe: ") + std::strerror(errno));
 
     SpawnSetup spawn;
     posix_spawn_file_actions_addopen(spawn.actions(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -89,10 +91,11 @@ std::optional<std::string> CompanionProcess::start(const std::filesystem::path& 
     pid_t pid = 0;
     const int spawned =
         ::posix_spawn(&pid, path.c_str(), spawn.actions(), spawn.attributes(), argv, environ);
-    if (spawned != 0) return "cannot start " + program + ": " + std::strerror(spawned);
+    if (spawned != 0)
+        return Outcome::failed("cannot start " + program + ": " + std::strerror(spawned));
     impl_->pid = pid;
     impl_->report = std::move(report_read);
-    return std::nullopt;
+    return Outcome::done();
 }
 
 std::function<void()> CompanionProcess::raiser() const {
@@ -116,12 +119,12 @@ void CompanionProcess::close() {
     impl_->status = reap(impl_->pid, true);
 }
 
-std::optional<std::string> CompanionProcess::outcome() {
-    const std::string report = read_panel_report(impl_->report.get());
-    if (!report.empty()) return report;
+Outcome CompanionProcess::outcome() {
+    std::string report = read_panel_report(impl_->report.get());
+    if (!report.empty()) return Outcome::failed(std::move(report));
     const int status = impl_->status.value_or(0);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
-    return describe_end(status);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Outcome::done();
+    return Outcome::failed(describe_end(status));
 }
 
 std::string read_panel_report(int fd) {

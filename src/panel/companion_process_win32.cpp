@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,15 +50,17 @@ CompanionProcess::~CompanionProcess() {
     if (impl_->process && !impl_->exit_code) close();
 }
 
-std::optional<std::string> CompanionProcess::start(const std::filesystem::path& program) {
+Outcome CompanionProcess::start(const std::filesystem::path& program) {
     SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
     HANDLE read_end = nullptr, write_end = nullptr;
-    if (!CreatePipe(&read_end, &write_end, &inherit, 0)) return error_text("cannot create a pipe");
+    if (!CreatePipe(&read_end, &write_end, &inherit, 0))
+        return Outcome::failed(error_text("cannot create a pipe"));
     UniqueHandle report_read(read_end), report_write(write_end);
     SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
     auto raise_event = std::make_shared<UniqueHandle>(inheritable_event(false));
     UniqueHandle quit_event = inheritable_event(true);
-    if (!*raise_event || !quit_event) return error_text("cannot create its events");
+    if (!*raise_event || !quit_event)
+        return Outcome::failed(error_text("cannot create its events"));
 
     // Of everything inheritable in this process, the child gets these three.
     HANDLE inherited[] = {write_end, raise_event->get(), quit_event.get()};
@@ -66,14 +69,14 @@ std::optional<std::string> CompanionProcess::start(const std::filesystem::path& 
     std::vector<unsigned char> attributes_buffer(size);
     auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes_buffer.data());
     if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size))
-        return error_text("cannot prepare its start");
+        return Outcome::failed(error_text("cannot prepare its start"));
     struct AttributesGuard {
         LPPROC_THREAD_ATTRIBUTE_LIST list;
         ~AttributesGuard() { DeleteProcThreadAttributeList(list); }
     } attributes_guard{attributes};
     if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
                                    sizeof(inherited), nullptr, nullptr)) {
-        return error_text("cannot prepare its start");
+        return Outcome::failed(error_text("cannot prepare its start"));
     }
 
     // Windows paths hold no quotes, so quoting the program is enough.
@@ -95,8 +98,8 @@ std::optional<std::string> CompanionProcess::start(const std::filesystem::path& 
                         &started)) {
         const DWORD error = GetLastError();
         const std::u8string name = program.u8string();  // any profile name, unlike the code page
-        return "cannot start " + std::string(name.begin(), name.end()) + " (error " +
-               std::to_string(error) + ")";
+        return Outcome::failed("cannot start " + std::string(name.begin(), name.end()) +
+                               " (error " + std::to_string(error) + ")");
     }
     CloseHandle(started.hThread);
     // Started: later children of this process get neither event.
@@ -106,7 +109,7 @@ std::optional<std::string> CompanionProcess::start(const std::filesystem::path& 
     impl_->report = std::move(report_read);
     impl_->raise_event = std::move(raise_event);
     impl_->quit_event = std::move(quit_event);
-    return std::nullopt;  // our copy of the write end closes here: the child's is the last
+    return Outcome::done();  // our copy of the write end closes here: the child's is the last
 }
 
 std::function<void()> CompanionProcess::raiser() const {
@@ -134,7 +137,7 @@ void CompanionProcess::close() {
     ended();
 }
 
-std::optional<std::string> CompanionProcess::outcome() {
+Outcome CompanionProcess::outcome() {
     // The companion has ended, but a process it started may still hold the
     // pipe open: read only what is there.
     std::string report;
@@ -155,14 +158,14 @@ std::optional<std::string> CompanionProcess::outcome() {
         report.append(buffer, got);
     }
     report = panel_report_text(std::move(report));
-    if (!report.empty()) return report;
+    if (!report.empty()) return Outcome::failed(std::move(report));
     const DWORD code = impl_->exit_code.value_or(0);
-    if (code == 0) return std::nullopt;
+    if (code == 0) return Outcome::done();
     // Crashes end with an NTSTATUS, which reads best in hexadecimal.
     char text[16];
     std::snprintf(text, sizeof text, code >= 0x80000000u ? "0x%08lX" : "%lu",
                   static_cast<unsigned long>(code));
-    return std::string("the panel program ended with status ") + text;
+    return Outcome::failed(std::string("the panel program ended with status ") + text);
 }
 
 }  // namespace velnor

@@ -4,23 +4,23 @@
 
 #include <chrono>
 #include <functional>
-#include <optional>
 #include <string>
 
+#include "common/outcome.hpp"
 #include "common/quit.hpp"
 #include "panel/panel.hpp"
 
 namespace velnor {
 
-// Shows the panel window in its companion process until it closes. Returns
-// none when the window ran, or why it could not come up.
-std::optional<std::string> run_panel_window(NFCBridge& bridge);
+// Shows the panel window in its companion process until it closes. Done
+// when the window ran, else failed with why it could not come up.
+Outcome run_panel_window(NFCBridge& bridge);
 
 // What an ended panel process wrote to its report pipe (POSIX), at most
 // 4 KiB, as text fit for one log line.
 std::string read_panel_report(int fd);
 
-// Opens url in the default browser; none on success, else why not.
-std::optional<std::string> open_in_browser(const std::string& url);
+// Opens url in the default browser; failed with why not.
+Outcome open_in_browser(const std::string& url);
 
 }  // namespace velnor

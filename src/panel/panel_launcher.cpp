@@ -36,15 +36,17 @@ void set_panel_program(std::string file_name) {
     panel_program() = std::move(file_name);
 }
 
-std::optional<std::string> run_panel_window(NFCBridge&) {
-    if (quit_requested()) return std::nullopt;
-    if (panel_program().empty()) return std::string("no panel program is configured");
+Outcome run_panel_window(NFCBridge&) {
+    if (quit_requested()) return Outcome::done();
+    if (panel_program().empty()) return Outcome::failed("no panel program is configured");
 
     const auto found = find_companion(panel_program(), COMPANION_DIR);
-    if (!found)
-        return "cannot find " + panel_program() + " beside this program or in " + COMPANION_DIR;
+    if (!found) {
+        return Outcome::failed("cannot find " + panel_program() + " beside this program or in " +
+                               COMPANION_DIR);
+    }
     CompanionProcess companion;
-    if (auto failure = companion.start(*found)) return failure;
+    if (Outcome started = companion.start(*found); !started.ok()) return started;
 
     // While the window shows, another start of the program brings it to the front.
     set_panel_opener(PanelOpener::Window, companion.raiser());
@@ -54,7 +56,7 @@ std::optional<std::string> run_panel_window(NFCBridge&) {
     while (!companion.ended()) {
         if (wait_for_quit(QUIT_POLL)) {
             companion.close();
-            return std::nullopt;  // ended on request, as a closed window ends
+            return Outcome::done();  // ended on request, as a closed window ends
         }
     }
     return companion.outcome();

@@ -2,8 +2,8 @@
 
 namespace velnor {
 
-std::optional<std::string> run_panel_window(NFCBridge&) {
-    return std::string("this build has no panel window");
+Outcome run_panel_window(NFCBridge&) {
+    return Outcome::failed("this build has no panel window");
 }
 
 }  // namespace velnor

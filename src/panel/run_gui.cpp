@@ -4,13 +4,14 @@
 namespace velnor {
 
 PanelShown show_panel(NFCBridge& bridge) {
-    const auto failure = run_panel_window(bridge);
-    if (!failure) return PanelShown::Window;
+    const Outcome window = run_panel_window(bridge);
+    if (window.ok()) return PanelShown::Window;
     // The reason may name a path of this installation: one log line, whatever it holds.
-    log_line("[Bridge] Native window failed (" + log_text(*failure) + "), opening browser...");
+    log_line("[Bridge] Native window failed (" + log_text(window.reason()) +
+             "), opening browser...");
     const std::string url = panel_url(bridge.settings().server);
-    if (auto not_opened = open_in_browser(url)) {
-        log_line("[Bridge] No browser could be started (" + log_text(*not_opened) +
+    if (const Outcome browser = open_in_browser(url); !browser.ok()) {
+        log_line("[Bridge] No browser could be started (" + log_text(browser.reason()) +
                  "); the panel is at " + url);
     }
     return PanelShown::Browser;

@@ -41,26 +41,22 @@ std::string status_record_json(const StatusRecord& record) {
 RegistrationAnswer parse_registration_answer(std::string_view body) {
     RegistrationAnswer answer;
     const auto value = parse_answer(body);
-    if (!value) {
-        answer.error = "the answer is not JSON";
+    const auto fail = [&answer](AnswerFault fault, const char* text) {
+        answer.token.reset();
+        answer.failure = AnswerFailure{fault, text};
         return answer;
-    }
-    if (!value->is_object()) {
-        answer.error = "the answer is not a JSON object";
-        return answer;
-    }
+    };
+    if (!value) return fail(AnswerFault::NotJson, "the answer is not JSON");
+    if (!value->is_object())
+        return fail(AnswerFault::NotAnObject, "the answer is not a JSON object");
     const auto token = value->find("token");
     if (token == value->end()) return answer;
-    if (!token->is_string()) {
-        answer.error = "the answer's token is not a string";
-        return answer;
-    }
+    if (!token->is_string())
+        return fail(AnswerFault::TokenNotAString, "the answer's token is not a string");
     answer.token = token->get<std::string>();
     if (holds_control_character(*answer.token)) {
-        // It would split the header it is sent in.
-        answer.token.reset();
-        answer.error = "the answer's token holds a control character";
-        return answer;
+        return fail(AnswerFault::TokenWithControlCharacter,
+                    "the answer's token holds a control character");
     }
     if (const auto name = value->find("name"); name != value->end()) {
         // Structured names are logged by kind: writing them out would
@@ -101,35 +97,54 @@ HttpResult register_bridge(HttpClient& client, const Settings& settings) {
                             to_json_text(body), settings.long_timeout);
 }
 
-std::optional<std::string> ensure_token(const Settings& settings, bool* may_pass) {
-    const auto failed = [&](bool passing) {
-        if (may_pass) *may_pass = passing;
-        return std::nullopt;
-    };
-    if (may_pass) *may_pass = false;
-    if (auto stored = load_token(settings); stored && !stored->empty()) return stored;
+namespace {
+
+// Whether a registration that came to this may succeed when tried again
+// later: the link and the service may come back, a no from the service stays.
+bool may_pass(const HttpResult& result) {
+    switch (result.outcome) {
+        case HttpOutcome::Answered:
+            // A server error is the service's trouble, not its answer.
+            return result.response->status >= 500;
+        case HttpOutcome::NotSent:
+        case HttpOutcome::Connect:
+        case HttpOutcome::Timeout:
+        case HttpOutcome::Tls:
+        case HttpOutcome::TooLarge:
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+TokenOutcome obtain_token(const Settings& settings) {
+    if (auto stored = load_token(settings); stored && !stored->empty()) return {stored};
     try {
         HttpClient client(settings);
         const HttpResult result = register_bridge(client, settings);
+        const TokenOutcome failed{std::nullopt, may_pass(result)};
         if (!result.ok()) {
             log_line("[Bridge] Registration failed: " + log_text(result.error));
-            return failed(true);
+            return failed;
         }
-        // A server error is the service's trouble, not its answer.
-        const bool server_error = result.response->status >= 500;
         RegistrationAnswer answer = parse_registration_answer(result.response->body);
-        if (!answer.error.empty()) {
-            log_line("[Bridge] Registration failed: " + log_text(answer.error));
-            return failed(server_error);
+        if (answer.failure) {
+            log_line("[Bridge] Registration failed: " + log_text(answer.failure->text));
+            return failed;
         }
-        if (!answer.token) return failed(server_error);
+        if (!answer.token) return failed;
         save_token(settings, *answer.token);
         log_line("[Bridge] Registered: " + log_text(answer.name));
-        return answer.token;
+        return {std::move(answer.token)};
     } catch (const std::exception& error) {
         log_line("[Bridge] Registration failed: " + log_text(error.what()));
-        return failed(false);
+        return {};
     }
+}
+
+std::optional<std::string> ensure_token(const Settings& settings) {
+    return obtain_token(settings).token;
 }
 
 PendingAnswer fetch_pending(HttpClient& client, const Settings& settings,

@@ -1,193 +1,125 @@
-#include <curl/curl.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
+// The rules of every HTTPS exchange, on every platform: https origins only,
+// no header holding a control character, the body cap and the time-out.
+// Sending the request is the transport's (http_transport.hpp).
+#include <algorithm>
 
-#include <mutex>
-#include <stdexcept>
-
-#include "common/openssl.hpp"
+#include "http_transport.hpp"
 #include "service/service.hpp"
 
 namespace velnor {
+
+HttpResult HttpResult::answered(HttpResponse response) {
+    HttpResult result;
+    result.outcome = HttpOutcome::Answered;
+    result.response = std::move(response);
+    return result;
+}
+
+HttpResult HttpResult::failed(HttpOutcome outcome, std::string error) {
+    HttpResult result;
+    result.outcome = outcome;
+    result.error = std::move(error);
+    return result;
+}
+
+std::optional<HttpsOrigin> parse_https_origin(std::string_view server) {
+    constexpr std::string_view scheme = "https://";
+    if (server.substr(0, scheme.size()) != scheme) return std::nullopt;
+    std::string_view rest = server.substr(scheme.size());
+    std::string_view host;
+    std::string_view port;
+    if (!rest.empty() && rest.front() == '[') {
+        const size_t close = rest.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        host = rest.substr(1, close - 1);
+        rest = rest.substr(close + 1);
+        if (!rest.empty() && rest.front() != ':') return std::nullopt;
+        if (!rest.empty()) port = rest.substr(1);
+    } else {
+        const size_t colon = rest.find(':');
+        host = rest.substr(0, colon);
+        if (colon != std::string_view::npos) port = rest.substr(colon + 1);
+    }
+    if (host.empty() || host.find_first_of("/?#@ ") != std::string_view::npos) return std::nullopt;
+    HttpsOrigin origin;
+    origin.text = std::string(server);
+    origin.host = std::string(host);
+    if (!port.empty() || rest.find(':') != std::string_view::npos) {
+        if (port.empty() || port.size() > 5 ||
+            port.find_first_not_of("0123456789") != std::string_view::npos)
+            return std::nullopt;
+        const int number = std::stoi(std::string(port));
+        if (number < 1 || number > 65535) return std::nullopt;
+        origin.port = static_cast<std::uint16_t>(number);
+    }
+    return origin;
+}
+
 namespace {
 
-struct CurlSlist {
-    curl_slist* list = nullptr;
-    CurlSlist() = default;
-    CurlSlist(const CurlSlist&) = delete;
-    CurlSlist& operator=(const CurlSlist&) = delete;
-    ~CurlSlist() { curl_slist_free_all(list); }
-    bool append(const std::string& header) {
-        curl_slist* grown = curl_slist_append(list, header.c_str());
-        if (!grown) return false;
-        list = grown;
-        return true;
-    }
-};
+using Clock = std::chrono::steady_clock;
 
-struct BodySink {
-    std::string body;
-    bool too_large = false;
-};
-
-size_t collect_body(char* data, size_t size, size_t count, void* user) {
-    auto* sink = static_cast<BodySink*>(user);
-    const size_t bytes = size * count;
-    if (sink->body.size() + bytes > MAX_RESPONSE_BYTES) {
-        sink->too_large = true;
-        return 0;  // aborts the transfer
-    }
-    sink->body.append(data, bytes);
-    return bytes;
-}
-
-// The compiled-in trust anchors, parsed once per client: handing libcurl the
-// PEM text instead would have it compared on every exchange and parsed
-// again for every new connection.
-using X509StorePtr = openssl::Owned<X509_STORE>;
-
-X509StorePtr parse_trust_anchors(const std::string& pem) {
-    X509StorePtr store = openssl::trust_store_from_pem(pem);
-    if (!store) throw std::runtime_error("the trust anchors hold no certificate");
-    return store;
-}
-
-CURLcode use_trust_anchors(CURL*, void* ssl_ctx, void* store) {
-    // The context takes a reference of its own.
-    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
-    return CURLE_OK;
-}
-
-struct CurlDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
-
-long to_millis(Seconds duration) {
-    return static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
+long clamped_ms(Clock::duration duration) {
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+    return static_cast<long>(std::clamp<long long>(millis, 1, 0x7FFFFFFF));
 }
 
 }  // namespace
 
-void init_http() {
-    static std::once_flag once;
-    // A failure here shows as the first client that cannot be created.
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+Deadline::Deadline(Seconds timeout)
+    : end_(Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout)),
+      total_ms_(clamped_ms(std::chrono::duration_cast<Clock::duration>(timeout))) {}
+
+bool Deadline::passed() const {
+    return Clock::now() >= end_;
 }
 
-struct HttpClient::Impl {
-    std::string server;
-    X509StorePtr trust_anchors;  // none: the system's roots
-    CurlPtr handle;
-    char error_buffer[CURL_ERROR_SIZE] = {};
+long Deadline::left_ms() const {
+    return clamped_ms(end_ - Clock::now());
+}
 
-    HttpResult perform(std::string_view path, const std::vector<std::string>& headers,
-                       const std::string* post_body, Seconds timeout, bool fresh_connection);
-};
+bool ResponseBody::append(const char* data, std::size_t size) {
+    if (!fits(size)) return false;
+    text_.append(data, size);
+    return true;
+}
 
-HttpClient::HttpClient(const Settings& settings) : impl_(std::make_unique<Impl>()) {
-    init_http();
-    impl_->server = settings.server;
-    if (!settings.ca_pem.empty()) impl_->trust_anchors = parse_trust_anchors(settings.ca_pem);
-    impl_->handle.reset(curl_easy_init());
-    if (!impl_->handle) throw std::runtime_error("cannot create an HTTPS client");
+HttpResult answer_too_large() {
+    return HttpResult::failed(HttpOutcome::TooLarge, "response larger than 1 MiB");
+}
+
+HttpClient::HttpClient(const Settings& settings) {
+    // Anything else never gets a transport, so nothing can go out in clear text.
+    if (const auto origin = parse_https_origin(settings.server))
+        transport_ = open_transport(*origin, settings.ca_pem);
 }
 
 HttpClient::~HttpClient() = default;
 
 HttpResult HttpClient::get(std::string_view path, const std::vector<std::string>& headers,
                            Seconds timeout) {
-    return impl_->perform(path, headers, nullptr, timeout, false);
+    return send(path, headers, nullptr, timeout, false);
 }
 
 HttpResult HttpClient::post_json(std::string_view path, const std::vector<std::string>& headers,
                                  const std::string& body, Seconds timeout, bool fresh_connection) {
-    return impl_->perform(path, headers, &body, timeout, fresh_connection);
+    return send(path, headers, &body, timeout, fresh_connection);
 }
 
-HttpResult HttpClient::Impl::perform(std::string_view path, const std::vector<std::string>& headers,
-                                     const std::string* post_body, Seconds timeout,
-                                     bool fresh_connection) {
-    HttpResult result;
+HttpResult HttpClient::send(std::string_view path, const std::vector<std::string>& headers,
+                            const std::string* body, Seconds timeout, bool fresh_connection) {
+    if (!transport_)
+        return HttpResult::failed(HttpOutcome::NotSent,
+                                  "the server is not an https origin; nothing sent");
     // A control character would end the header early and start another
     // that nobody asked for; the text itself may be secret, so it is not named.
     for (const auto& header : headers) {
-        if (holds_control_character(header)) {
-            result.error = "a request header holds a control character; not sent";
-            return result;
-        }
+        if (holds_control_character(header))
+            return HttpResult::failed(HttpOutcome::NotSent,
+                                      "a request header holds a control character; not sent");
     }
-    CURL* curl = handle.get();
-    // Reset per exchange so nothing of the previous request carries over;
-    // the connection cache and the parsed trust store survive a reset.
-    curl_easy_reset(curl);
-    error_buffer[0] = '\0';
-
-    const std::string url = server + std::string(path);
-    CurlSlist header_list;
-    for (const auto& header : headers) {
-        if (!header_list.append(header)) {
-            result.error = "out of memory";
-            return result;
-        }
-    }
-    // libcurl would otherwise add "Expect: 100-continue" for larger bodies.
-    if (post_body && !header_list.append("Expect:")) {
-        result.error = "out of memory";
-        return result;
-    }
-
-    BodySink sink;
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(curl, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
-    if (trust_anchors) {
-        // Only these anchors: no CA file or directory of the system's.
-        curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
-        curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
-        curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, use_trust_anchors);
-        curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, trust_anchors.get());
-    }
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, to_millis(timeout));
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, to_millis(timeout));
-    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(MAX_RESPONSE_BYTES));
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list.list);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, "velnor-bridge");
-    if (fresh_connection) curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
-    if (post_body) {
-        curl_easy_setopt(curl, CURLOPT_POST, 1L);
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, post_body->data());
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(post_body->size()));
-    } else {
-        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-    }
-
-    const CURLcode code = curl_easy_perform(curl);
-    // The header list dies with this call; leave the handle pointing at nothing.
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-    if (code != CURLE_OK) {
-        if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED) {
-            result.error = "response larger than 1 MiB";
-        } else {
-            result.error = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
-        }
-        return result;
-    }
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    result.response = HttpResponse{status, std::move(sink.body)};
-    return result;
+    const Deadline deadline(timeout);
+    return transport_->send({path, headers, body, deadline, fresh_connection});
 }
 
 }  // namespace velnor

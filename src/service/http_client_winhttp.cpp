@@ -1,23 +1,20 @@
 // The HTTPS transport on Windows: WinHTTP over the system's TLS, with the
-// promises of the libcurl transport: verification always on, https only, no
-// redirects followed, no cookies, bounded time and body size, one kept
-// connection per client, and with compiled-in anchors those as the only trust.
+// promises of the libcurl transport: verification always on, no redirects
+// followed, no cookies, one kept connection per client, and with
+// compiled-in anchors those as the only trust.
 #include <windows.h>
 // After windows.h, which they build on.
 #include <wincrypt.h>
 #include <winhttp.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <stdexcept>
 
-#include "service/service.hpp"
+#include "http_transport.hpp"
 
 namespace velnor {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 struct InternetCloser {
     void operator()(HINTERNET handle) const noexcept { WinHttpCloseHandle(handle); }
@@ -42,11 +39,6 @@ struct ChainFreer {
 using ChainPtr = std::unique_ptr<const CERT_CHAIN_CONTEXT, ChainFreer>;
 
 using Der = std::vector<BYTE>;
-
-bool is_control_character(char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7F;
-}
 
 std::wstring widen(std::string_view text) {
     if (text.empty()) return {};
@@ -74,12 +66,41 @@ std::string error_text(DWORD code) {
         length =
             FormatMessageA(flags, nullptr, code, 0, reinterpret_cast<char*>(&message), 0, nullptr);
     }
-    std::string text = length > 0 && message ? std::string(message, length) : std::string();
+    // The system's text ends in a line end.
+    const std::string text = trim(length > 0 && message ? std::string_view(message, length) : "");
     if (message) LocalFree(message);
-    while (!text.empty() && (is_control_character(text.back()) || text.back() == ' '))
-        text.pop_back();
     const std::string code_text = "WinHTTP error " + std::to_string(code);
     return text.empty() ? code_text : text + " (" + code_text + ")";
+}
+
+// The kind of a failed call, from WinHTTP's code for it; before the request
+// went out, a failure that is none of these is one of setting it up.
+HttpOutcome failure_kind(DWORD code, HttpOutcome otherwise) {
+    switch (code) {
+        case ERROR_WINHTTP_TIMEOUT:
+        case WSAETIMEDOUT:  // the socket's own code, as Wine's WinHTTP passes it on
+            return HttpOutcome::Timeout;
+        case ERROR_WINHTTP_SECURE_FAILURE:
+        case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+        case ERROR_WINHTTP_SECURE_INVALID_CERT:
+        case ERROR_WINHTTP_SECURE_INVALID_CA:
+        case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+        case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+        case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
+        case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+        case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
+        case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED:
+            return HttpOutcome::Tls;
+        case ERROR_WINHTTP_CANNOT_CONNECT:
+        case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+        case ERROR_WINHTTP_CONNECTION_ERROR:
+        case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+        case WSAECONNREFUSED:
+        case WSAECONNRESET:
+            return HttpOutcome::Connect;
+        default:
+            return otherwise;
+    }
 }
 
 // The compiled-in anchors as DER, parsed once per client.
@@ -192,50 +213,8 @@ void CALLBACK on_status(HINTERNET request, DWORD_PTR context, DWORD status, LPVO
     WinHttpCloseHandle(request);
 }
 
-DWORD to_millis(Seconds duration) {
-    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
-    return static_cast<DWORD>(std::clamp<long long>(millis, 1, 0x7FFFFFFF));
-}
-
-struct Origin {
-    std::wstring host;
-    INTERNET_PORT port = INTERNET_DEFAULT_HTTPS_PORT;
-};
-
-// "https://host[:port]" or "https://[v6]:port"; anything else is refused,
-// so nothing ever goes out in clear text.
-std::optional<Origin> parse_origin(std::string_view server) {
-    constexpr std::string_view scheme = "https://";
-    if (server.substr(0, scheme.size()) != scheme) return std::nullopt;
-    std::string_view rest = server.substr(scheme.size());
-    std::string_view host;
-    std::string_view port;
-    if (!rest.empty() && rest.front() == '[') {
-        const size_t close = rest.find(']');
-        if (close == std::string_view::npos) return std::nullopt;
-        host = rest.substr(1, close - 1);
-        rest = rest.substr(close + 1);
-        if (!rest.empty() && rest.front() != ':') return std::nullopt;
-        if (!rest.empty()) port = rest.substr(1);
-    } else {
-        const size_t colon = rest.find(':');
-        host = rest.substr(0, colon);
-        if (colon != std::string_view::npos) port = rest.substr(colon + 1);
-    }
-    if (host.empty() || host.find_first_of("/?#@ ") != std::string_view::npos) return std::nullopt;
-    Origin origin;
-    origin.host = widen(host);
-    if (!port.empty() || rest.find(':') != std::string_view::npos) {
-        if (port.empty() || port.size() > 5 ||
-            port.find_first_not_of("0123456789") != std::string_view::npos)
-            return std::nullopt;
-        const int number = std::stoi(std::string(port));
-        if (number < 1 || number > 65535) return std::nullopt;
-        origin.port = static_cast<INTERNET_PORT>(number);
-    }
-    return origin;
-}
-
+// Everything a session of this client is opened with; an upload that must
+// not go out twice opens one of its own the same way.
 InternetHandle open_session() {
     InternetHandle session(WinHttpOpen(L"velnor-bridge", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
                                        WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
@@ -251,104 +230,87 @@ InternetHandle open_session() {
     return session;
 }
 
-}  // namespace
+class WinHttpTransport final : public HttpTransport {
+  public:
+    WinHttpTransport(const HttpsOrigin& origin, const TrustAnchors& anchors);
+    HttpResult send(const HttpRequest& request) override;
 
-struct HttpClient::Impl {
-    std::optional<Origin> origin;    // none: the server is not an https origin
-    std::vector<Der> trust_anchors;  // empty: Windows' own store
-    InternetHandle session;
-    InternetHandle connection;
-
-    HttpResult perform(std::string_view path, const std::vector<std::string>& headers,
-                       const std::string* post_body, Seconds timeout, bool fresh_connection);
+  private:
+    std::wstring host_;
+    INTERNET_PORT port_;
+    std::vector<Der> trust_anchors_;  // empty: Windows' own store
+    InternetHandle session_;
+    InternetHandle connection_;
 };
+
+}  // namespace
 
 // WinHTTP needs no process-wide set-up: each session is complete by itself.
 void init_http() {}
 
-HttpClient::HttpClient(const Settings& settings) : impl_(std::make_unique<Impl>()) {
-    impl_->origin = parse_origin(settings.server);
-    if (!settings.ca_pem.empty()) impl_->trust_anchors = parse_trust_anchors(settings.ca_pem);
-    impl_->session = open_session();
-    if (!impl_->session) throw std::runtime_error("cannot create an HTTPS client");
-    if (impl_->origin) {
-        impl_->connection.reset(WinHttpConnect(impl_->session.get(), impl_->origin->host.c_str(),
-                                               impl_->origin->port, 0));
-        if (!impl_->connection) throw std::runtime_error("cannot create an HTTPS client");
-    }
+std::unique_ptr<HttpTransport> open_transport(const HttpsOrigin& origin,
+                                              const TrustAnchors& anchors) {
+    return std::make_unique<WinHttpTransport>(origin, anchors);
 }
 
-HttpClient::~HttpClient() = default;
-
-HttpResult HttpClient::get(std::string_view path, const std::vector<std::string>& headers,
-                           Seconds timeout) {
-    return impl_->perform(path, headers, nullptr, timeout, false);
+WinHttpTransport::WinHttpTransport(const HttpsOrigin& origin, const TrustAnchors& anchors)
+    : host_(widen(origin.host)), port_(origin.port) {
+    if (!anchors.empty()) trust_anchors_ = parse_trust_anchors(anchors);
+    session_ = open_session();
+    if (!session_) throw std::runtime_error("cannot create an HTTPS client");
+    connection_.reset(WinHttpConnect(session_.get(), host_.c_str(), port_, 0));
+    if (!connection_) throw std::runtime_error("cannot create an HTTPS client");
 }
 
-HttpResult HttpClient::post_json(std::string_view path, const std::vector<std::string>& headers,
-                                 const std::string& body, Seconds timeout, bool fresh_connection) {
-    return impl_->perform(path, headers, &body, timeout, fresh_connection);
-}
-
-HttpResult HttpClient::Impl::perform(std::string_view path, const std::vector<std::string>& headers,
-                                     const std::string* post_body, Seconds timeout,
-                                     bool fresh_connection) {
-    HttpResult result;
-    if (!origin) {
-        result.error = "the server is not an https origin; nothing sent";
-        return result;
-    }
-    // A control character would end the header early and start another
-    // that nobody asked for; the text itself may be secret, so it is not named.
+HttpResult WinHttpTransport::send(const HttpRequest& request_to_send) {
+    const std::string* post_body = request_to_send.body;
+    const Deadline& deadline = request_to_send.deadline;
     std::wstring header_text;
     std::wstring object;
     try {
-        for (const auto& header : headers) {
-            if (std::any_of(header.begin(), header.end(), is_control_character)) {
-                result.error = "a request header holds a control character; not sent";
-                return result;
-            }
-            header_text += widen(header) + L"\r\n";
-        }
-        object = widen(path);
+        for (const auto& header : request_to_send.headers) header_text += widen(header) + L"\r\n";
+        object = widen(request_to_send.path);
     } catch (const std::exception& e) {
-        result.error = std::string("request not sent: ") + e.what();
-        return result;
+        return HttpResult::failed(HttpOutcome::NotSent,
+                                  std::string("request not sent: ") + e.what());
     }
-    const auto fail = [&result](const char* what) {
+    // A call that failed, named by what it did; otherwise: the kind when
+    // WinHTTP's code names none.
+    const auto fail = [](const char* what, HttpOutcome otherwise) {
         const DWORD code = GetLastError();
-        result.error = std::string(what) + ": " + error_text(code);
-        return result;
+        return HttpResult::failed(failure_kind(code, otherwise),
+                                  std::string(what) + ": " + error_text(code));
     };
+    const auto not_set_up = [&fail](const char* what) { return fail(what, HttpOutcome::NotSent); };
+    const auto broke_off = [&fail](const char* what) { return fail(what, HttpOutcome::Connect); };
 
     // An upload that must not go out twice gets a session of its own: WinHTTP
     // resends a request silently when a kept connection turns out closed.
     InternetHandle own_session;
     InternetHandle own_connection;
-    HINTERNET connect_handle = connection.get();
-    if (fresh_connection) {
+    HINTERNET connect_handle = connection_.get();
+    if (request_to_send.fresh_connection) {
         own_session = open_session();
-        if (!own_session) return fail("cannot open a connection");
-        own_connection.reset(
-            WinHttpConnect(own_session.get(), origin->host.c_str(), origin->port, 0));
-        if (!own_connection) return fail("cannot open a connection");
+        if (!own_session) return not_set_up("cannot open a connection");
+        own_connection.reset(WinHttpConnect(own_session.get(), host_.c_str(), port_, 0));
+        if (!own_connection) return not_set_up("cannot open a connection");
         connect_handle = own_connection.get();
     }
 
     InternetHandle request(WinHttpOpenRequest(connect_handle, post_body ? L"POST" : L"GET",
                                               object.c_str(), nullptr, WINHTTP_NO_REFERER,
                                               WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
-    if (!request) return fail("cannot create the request");
+    if (!request) return not_set_up("cannot create the request");
 
-    const DWORD millis = to_millis(timeout);
+    const auto millis = static_cast<DWORD>(deadline.left_ms());
     if (!WinHttpSetTimeouts(request.get(), static_cast<int>(millis), static_cast<int>(millis),
                             static_cast<int>(millis), static_cast<int>(millis)))
-        return fail("cannot set the time-outs");
+        return not_set_up("cannot set the time-outs");
     // The wait for the answer's headers has a time-out of its own.
     DWORD response_wait = millis;
     if (!WinHttpSetOption(request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response_wait,
                           sizeof response_wait))
-        return fail("cannot set the time-outs");
+        return not_set_up("cannot set the time-outs");
     DWORD redirects = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     DWORD features = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS;
     DWORD logon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;  // never the user's credentials
@@ -357,11 +319,11 @@ HttpResult HttpClient::Impl::perform(std::string_view path, const std::vector<st
         !WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &features,
                           sizeof features) ||
         !WinHttpSetOption(request.get(), WINHTTP_OPTION_AUTOLOGON_POLICY, &logon, sizeof logon))
-        return fail("cannot configure the request");
+        return not_set_up("cannot configure the request");
 
     TrustCheck check;
-    if (!trust_anchors.empty()) {
-        check.anchors = &trust_anchors;
+    if (!trust_anchors_.empty()) {
+        check.anchors = &trust_anchors_;
         DWORD security = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
         DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&check);
         if (!WinHttpSetOption(request.get(), WINHTTP_OPTION_SECURITY_FLAGS, &security,
@@ -371,10 +333,9 @@ HttpResult HttpClient::Impl::perform(std::string_view path, const std::vector<st
             WinHttpSetStatusCallback(request.get(), on_status,
                                      WINHTTP_CALLBACK_STATUS_SENDING_REQUEST,
                                      0) == WINHTTP_INVALID_STATUS_CALLBACK)
-            return fail("cannot set up the certificate check");
+            return not_set_up("cannot set up the certificate check");
     }
 
-    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
     const BOOL sent = WinHttpSendRequest(
         request.get(), header_text.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : header_text.c_str(),
         static_cast<DWORD>(header_text.size()),
@@ -383,54 +344,51 @@ HttpResult HttpClient::Impl::perform(std::string_view path, const std::vector<st
         post_body ? static_cast<DWORD>(post_body->size()) : 0, 0);
     if (check.refused) {
         request.release();  // the check closed it
-        result.error = "certificate not trusted: " + check.reason;
-        return result;
+        return HttpResult::failed(HttpOutcome::Tls, "certificate not trusted: " + check.reason);
     }
-    if (!sent) return fail("cannot send the request");
+    if (!sent) return broke_off("cannot send the request");
     // Fail closed: an answer over a connection the check never saw is not trusted.
     if (check.anchors && !check.accepted) {
-        result.error = "certificate not trusted: the server's certificate was not checked";
-        return result;
+        return HttpResult::failed(
+            HttpOutcome::Tls, "certificate not trusted: the server's certificate was not checked");
     }
-    const DWORD answer_wait = to_millis(deadline - Clock::now());
+    const auto answer_wait = static_cast<DWORD>(deadline.left_ms());
     WinHttpSetOption(request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT,
                      const_cast<DWORD*>(&answer_wait), sizeof answer_wait);
-    if (!WinHttpReceiveResponse(request.get(), nullptr)) return fail("no answer");
+    if (!WinHttpReceiveResponse(request.get(), nullptr)) return broke_off("no answer");
 
     DWORD status = 0;
     DWORD size = sizeof status;
     if (!WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                              WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
-        return fail("no status in the answer");
+        return broke_off("no status in the answer");
 
-    std::string body;
+    ResponseBody body;
+    std::string chunk;
     for (;;) {
         // The whole exchange is bounded, not only each wait for data.
-        const auto left = deadline - Clock::now();
-        if (left <= Clock::duration::zero()) {
-            result.error = "the answer took longer than " + std::to_string(millis) + " ms";
-            return result;
+        if (deadline.passed()) {
+            return HttpResult::failed(
+                HttpOutcome::Timeout,
+                "the answer took longer than " + std::to_string(deadline.total_ms()) + " ms");
         }
-        const DWORD wait = to_millis(left);
+        const auto wait = static_cast<DWORD>(deadline.left_ms());
         WinHttpSetOption(request.get(), WINHTTP_OPTION_RECEIVE_TIMEOUT, const_cast<DWORD*>(&wait),
                          sizeof wait);
         DWORD available = 0;
-        if (!WinHttpQueryDataAvailable(request.get(), &available)) return fail("answer cut short");
+        if (!WinHttpQueryDataAvailable(request.get(), &available))
+            return broke_off("answer cut short");
         if (available == 0) break;
-        if (body.size() + available > MAX_RESPONSE_BYTES) {
-            result.error = "response larger than 1 MiB";
-            return result;
-        }
-        const size_t before = body.size();
-        body.resize(before + available);
+        // Nothing is read that would take the body over the cap.
+        if (!body.fits(available)) return answer_too_large();
+        chunk.resize(available);
         DWORD got = 0;
-        if (!WinHttpReadData(request.get(), body.data() + before, available, &got))
-            return fail("answer cut short");
-        body.resize(before + got);
+        if (!WinHttpReadData(request.get(), chunk.data(), available, &got))
+            return broke_off("answer cut short");
         if (got == 0) break;
+        if (!body.append(chunk.data(), got)) return answer_too_large();
     }
-    result.response = HttpResponse{static_cast<long>(status), std::move(body)};
-    return result;
+    return HttpResult::answered(HttpResponse{static_cast<long>(status), body.take()});
 }
 
 }  // namespace velnor

@@ -1,4 +1,5 @@
-// The shared building blocks: the replace's file mode, hex text, companions.
+// The shared building blocks: the replace's file mode and FIFOs, hex text,
+// companions.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -29,6 +30,16 @@ TEST(ReplaceFile, TheReplacedFileHasTheModeGiven) {
     EXPECT_EQ(mode_of(path), 0600u);
     replace_file(dir.path() / "device_id", "id", 0644);
     EXPECT_EQ(mode_of(dir.path() / "device_id"), 0644u);
+}
+
+// FIFOs are POSIX's; the replace leaves one named like its leftover alone,
+// as it leaves links and directories (file_replace_test).
+TEST(ReplaceFile, LeavesAFifoNamedLikeALeftoverAlone) {
+    TempDir dir;
+    const auto fifo = dir.path() / "token.Fifo12";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    replace_file(dir.path() / "token", "t", 0600);
+    EXPECT_TRUE(std::filesystem::is_fifo(fifo));
 }
 
 TEST(HexText, DigitsSeparatorsAndCase) {

@@ -41,6 +41,28 @@ TEST(ReplaceFile, RemovesLeftoversOfAnInterruptedReplaceOnly) {
                                         "token.old"}));
 }
 
+// Only a regular file is a leftover: a directory or a link named like one
+// was put there by someone else, and neither it nor what it names goes.
+TEST(ReplaceFile, LeavesWhatIsNoRegularFileAlone) {
+    TempDir dir;
+    const auto path = dir.path() / "token";
+    std::filesystem::create_directory(dir.path() / "token.Dir123");
+    write_file(dir.path() / "token.Dir123" / "inside", "kept");
+    write_file(dir.path() / "elsewhere", "kept");
+    std::vector<std::string> expected{"elsewhere", "token", "token.Dir123"};
+    std::error_code no_links;  // links need a privilege on Windows
+    std::filesystem::create_symlink(dir.path() / "elsewhere", dir.path() / "token.Link12",
+                                    no_links);
+    if (!no_links) expected.push_back("token.Link12");
+    write_file(dir.path() / "token.Torn12", "torn");
+
+    replace_file(path, "t", 0600);
+
+    EXPECT_EQ(names_in(dir.path()), expected);
+    EXPECT_EQ(read_file(dir.path() / "elsewhere"), "kept");
+    EXPECT_EQ(read_file(dir.path() / "token.Dir123" / "inside"), "kept");
+}
+
 TEST(ReplaceFile, ConcurrentReplacesEachLandWhole) {
     TempDir dir;
     const auto path = dir.path() / "device_id";

@@ -26,7 +26,7 @@ class PanelLauncher : public ::testing::Test {
         set_panel_program("fake_panel.exe");
         _putenv_s("VELNOR_FAKE_PANEL_MARKS", marks_.string().c_str());
     }
-    std::optional<std::string> run(const char* mode) {
+    Outcome run(const char* mode) {
         _putenv_s("VELNOR_FAKE_PANEL", mode);
         return run_panel_window(bridge_);
     }
@@ -45,23 +45,28 @@ class PanelLauncher : public ::testing::Test {
 };
 
 TEST_F(PanelLauncher, AWindowThatCannotComeUpSaysWhy) {
-    EXPECT_EQ(run("fail"), "no display");
+    const Outcome failed = run("fail");
+    EXPECT_FALSE(failed.ok());
+    EXPECT_EQ(failed.reason(), "no display");
 }
 
 TEST_F(PanelLauncher, ABadEndIsNamed) {
-    EXPECT_EQ(run("status7"), "the panel program ended with status 7");
+    const Outcome failed = run("status7");
+    EXPECT_FALSE(failed.ok());
+    EXPECT_EQ(failed.reason(), "the panel program ended with status 7");
 }
 
 TEST_F(PanelLauncher, AMissingCompanionIsNamed) {
     set_panel_program("no-such-panel.exe");
-    const auto failure = run("window");
-    ASSERT_TRUE(failure);
-    EXPECT_NE(failure->find("cannot find no-such-panel.exe"), std::string::npos) << *failure;
+    const Outcome failed = run("window");
+    ASSERT_FALSE(failed.ok());
+    EXPECT_NE(failed.reason().find("cannot find no-such-panel.exe"), std::string::npos)
+        << failed.reason();
 }
 
 TEST_F(PanelLauncher, AnotherStartRaisesTheWindow) {
     std::thread raiser = once_watching([] { EXPECT_TRUE(request_open_panel()); });
-    EXPECT_EQ(run("window"), std::nullopt);
+    EXPECT_TRUE(run("window").ok());
     raiser.join();
     EXPECT_EQ(read_file(marks_), "watching\nraised\n");
 }
@@ -69,7 +74,7 @@ TEST_F(PanelLauncher, AnotherStartRaisesTheWindow) {
 // Run in a process of its own: the quit request is the process's, for good.
 TEST_F(PanelLauncher, QuitClosesTheWindow) {
     std::thread quitter = once_watching([] { request_quit(); });
-    EXPECT_EQ(run("window"), std::nullopt);
+    EXPECT_TRUE(run("window").ok());
     quitter.join();
     EXPECT_EQ(read_file(marks_), "watching\nclosed\n");
 }

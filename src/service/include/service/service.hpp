@@ -98,16 +98,35 @@ struct HttpResponse {
     std::string body;
 };
 
+// What became of an exchange: answered (with the response's status), or the
+// kind of failure.
+enum class HttpOutcome {
+    Answered,  // the service answered, with any status
+    NotSent,   // refused before anything went out: bad header text, no https origin, no set-up
+    Connect,   // no connection, or it broke off before the whole answer came
+    Timeout,   // the exchange ran out of its time
+    Tls,       // the handshake failed, or the server's certificate was not trusted
+    TooLarge,  // the answer's body was over MAX_RESPONSE_BYTES
+};
+
 struct HttpResult {
-    std::optional<HttpResponse> response;  // empty when the exchange failed
-    std::string error;                     // the transport's description of the failure
+    HttpOutcome outcome = HttpOutcome::NotSent;
+    std::optional<HttpResponse> response;  // set when, and only when, answered
+    std::string error;                     // the transport's description of a failure
+
+    static HttpResult answered(HttpResponse response);
+    static HttpResult failed(HttpOutcome outcome, std::string error);
     bool ok() const { return response.has_value(); }
 };
 
-// One libcurl easy handle: verification always on, https only, no redirects,
-// no cookies, bounded time and body size. It keeps its connection between
-// exchanges. Owned by one thread at a time. A header holding a control
-// character is never sent: the exchange fails instead.
+class HttpTransport;
+
+// An HTTPS client: verification always on, https origins only, no
+// redirects, no cookies, bounded time and body size. It keeps its
+// connection between exchanges. Owned by one thread at a time. A header
+// holding a control character is never sent: the exchange fails instead.
+// These rules are the same on every platform; only sending a request is the
+// platform's (libcurl on Linux, WinHTTP on Windows).
 class HttpClient {
   public:
     explicit HttpClient(const Settings& settings);
@@ -116,15 +135,17 @@ class HttpClient {
     HttpClient& operator=(const HttpClient&) = delete;
 
     HttpResult get(std::string_view path, const std::vector<std::string>& headers, Seconds timeout);
-    // fresh_connection: libcurl silently resends a request whose reused
-    // connection turns out closed; an upload that must not go out twice
-    // opens a connection of its own instead.
+    // fresh_connection: the transports silently resend a request whose
+    // reused connection turns out closed; an upload that must not go out
+    // twice opens a connection of its own instead.
     HttpResult post_json(std::string_view path, const std::vector<std::string>& headers,
                          const std::string& body, Seconds timeout, bool fresh_connection = false);
 
   private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
+    HttpResult send(std::string_view path, const std::vector<std::string>& headers,
+                    const std::string* body, Seconds timeout, bool fresh_connection);
+
+    std::unique_ptr<HttpTransport> transport_;  // none: the server is not an https origin
 };
 
 // The calling thread's client for these settings (one handle per thread, so
@@ -138,11 +159,19 @@ HttpClient& thread_client(const Settings& settings);
 std::optional<std::string> load_token(const Settings& settings);
 // Atomic replace; throws std::system_error / std::runtime_error on failure.
 void save_token(const Settings& settings, const std::string& token);
-// The stored token, else a new one from registering. When it gives none,
-// *may_pass (if given) tells whether the failure may pass by itself (no
-// connection, time-out, TLS handshake, HTTP 5xx), so that trying again later
-// makes sense, or the service's answer was a no.
-std::optional<std::string> ensure_token(const Settings& settings, bool* may_pass = nullptr);
+// What obtaining the token came to.
+struct TokenOutcome {
+    std::optional<std::string> token;  // the token to use (maybe empty, as issued); none: failed
+    // Without a token: whether the failure may pass by itself (no connection,
+    // time-out, TLS handshake, HTTP 5xx), so that trying again later makes
+    // sense, or the service's answer was a no.
+    bool may_pass = false;
+};
+// The stored token, else a new one from registering; it never fails to its
+// caller (failures are logged).
+TokenOutcome obtain_token(const Settings& settings);
+// The same, the token alone.
+std::optional<std::string> ensure_token(const Settings& settings);
 std::string _get_device_id(const Settings& settings);
 std::string new_uuid_v4();
 std::string trim(std::string_view text);
@@ -164,12 +193,24 @@ struct StatusRecord {
 };
 std::string status_record_json(const StatusRecord& record);
 
+// Why a registration answer cannot be used.
+enum class AnswerFault {
+    NotJson,
+    NotAnObject,
+    TokenNotAString,
+    TokenWithControlCharacter,  // it would split the header it is sent in
+};
+struct AnswerFailure {
+    AnswerFault fault;
+    std::string text;  // its description, for the log line
+};
+
 // What a registration answer yields: a token (maybe empty), nothing (an
-// object without "token"), or a failure with its description.
+// object without "token"), or a failure.
 struct RegistrationAnswer {
     std::optional<std::string> token;
-    std::string name;   // "name" member as log text, empty when absent
-    std::string error;  // non-empty: the answer was unusable
+    std::string name;                      // "name" member as log text, empty when absent
+    std::optional<AnswerFailure> failure;  // set: the answer was unusable
 };
 RegistrationAnswer parse_registration_answer(std::string_view body);
 

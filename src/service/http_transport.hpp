@@ -1,0 +1,84 @@
+// The part of the HTTPS client that differs by platform: sending one
+// request. The rules every exchange keeps (https origins only, no header
+// with a control character, the body cap, the time-out) are HttpClient's
+// (http_client.cpp); each transport (http_client_curl.cpp,
+// http_client_winhttp.cpp) is only the mechanism.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "service/service.hpp"
+
+namespace velnor {
+
+// An https origin taken apart: "https://host[:port]" or "https://[v6]:port".
+struct HttpsOrigin {
+    std::string text;  // as configured, for building addresses
+    std::string host;  // without brackets
+    std::uint16_t port = 443;
+};
+// None for anything that is not an https origin.
+std::optional<HttpsOrigin> parse_https_origin(std::string_view server);
+
+// The end of one exchange: the whole of it, connecting included, is over
+// by then.
+class Deadline {
+  public:
+    explicit Deadline(Seconds timeout);
+    bool passed() const;
+    // What is left, at least 1 ms (0 means "no limit" to the transports).
+    long left_ms() const;
+    long total_ms() const { return total_ms_; }
+
+  private:
+    std::chrono::steady_clock::time_point end_;
+    long total_ms_;
+};
+
+// The answer's body as it comes in, held to MAX_RESPONSE_BYTES.
+class ResponseBody {
+  public:
+    // Whether size more bytes stay within the cap.
+    bool fits(std::size_t size) const { return size <= MAX_RESPONSE_BYTES - text_.size(); }
+    // false, and nothing added, when the body would grow over the cap.
+    bool append(const char* data, std::size_t size);
+    std::string take() { return std::move(text_); }
+
+  private:
+    std::string text_;
+};
+
+// One request as HttpClient hands it over, its headers checked already.
+struct HttpRequest {
+    std::string_view path;
+    const std::vector<std::string>& headers;
+    const std::string* body;  // none: a GET
+    const Deadline& deadline;
+    bool fresh_connection;
+};
+
+// What a transport says of an answer over the cap; the kind of failure
+// and its text are the same on every platform.
+HttpResult answer_too_large();
+
+class HttpTransport {
+  public:
+    virtual ~HttpTransport() = default;
+    // Sends the request once and reads the answer into a ResponseBody;
+    // never throws.
+    virtual HttpResult send(const HttpRequest& request) = 0;
+};
+
+// This platform's transport for a checked origin; throws
+// std::runtime_error when none can be made.
+std::unique_ptr<HttpTransport> open_transport(const HttpsOrigin& origin,
+                                              const TrustAnchors& anchors);
+
+}  // namespace velnor
