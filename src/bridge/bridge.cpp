@@ -1,5 +1,6 @@
 #include "bridge/bridge.hpp"
 
+#include <system_error>
 #include <thread>
 
 #include "common/hex.hpp"
@@ -26,6 +27,10 @@ std::string status_word_text(std::uint8_t sw1, std::uint8_t sw2) {
 
 }  // namespace
 
+Seconds jittered_pause(Seconds pause, std::mt19937& random) {
+    return pause * std::uniform_real_distribution<double>(0.8, 1.2)(random);
+}
+
 NFCBridge::NFCBridge(Settings settings) : settings_(std::move(settings)) {}
 
 std::string NFCBridge::reader_name() const {
@@ -45,7 +50,14 @@ void NFCBridge::start() {
         log_line("[Bridge] No token \xE2\x80\x94 cannot start");
         // A network that is not up yet at login comes up later: keep trying
         // in the background rather than stay idle for the whole session.
-        if (may_pass) std::thread(&NFCBridge::_register_loop, this).detach();
+        if (may_pass) {
+            retry_pending = true;
+            try {
+                std::thread(&NFCBridge::_register_loop, this).detach();
+            } catch (const std::system_error&) {
+                retry_pending = false;
+            }
+        }
         return;
     }
     run_loops();
@@ -76,11 +88,18 @@ void NFCBridge::run_loops() {
 }
 
 void NFCBridge::_register_loop() {
+    // Cleared on every way out, after run_loops() has set running.
+    struct Done {
+        std::atomic<bool>& pending;
+        ~Done() { pending = false; }
+    } done{retry_pending};
     Seconds pause = settings_.register_retry_first;
     for (;;) {
         {
             std::unique_lock lock(lifecycle_mutex_);
-            if (stopped_changed_.wait_for(lock, pause, [this] { return stopped_; })) return;
+            if (stopped_changed_.wait_for(lock, jittered_pause(pause, retry_random_),
+                                          [this] { return stopped_; }))
+                return;
         }
         bool may_pass = false;
         std::optional<std::string> obtained = ensure_token(settings_, &may_pass);

@@ -21,9 +21,10 @@ class CompanionProcess {
 
     // None when it started, else why not.
     std::optional<std::string> start(const std::filesystem::path& program);
-    // Brings its window to the front; the function may outlive this object
-    // and be called from any thread.
-    std::function<void()> raiser() const;
+    // Brings its window to the front; false once it has ended. The function
+    // may outlive this object and be called from any thread; it never
+    // reaches a process that is not this companion.
+    std::function<bool()> raiser() const;
     // Whether it has ended; does not wait.
     bool ended();
     // Asks it to close its window, and ends it when it has not within a grace time.

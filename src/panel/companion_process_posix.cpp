@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "common/spawn.hpp"
@@ -25,6 +27,8 @@ using namespace std::chrono_literals;
 
 constexpr auto TERMINATE_GRACE = 5s;
 
+// A child's pid names it until it is reaped, and may name another process
+// after that.
 std::optional<int> reap(pid_t pid, bool block) {
     for (;;) {
         int status = 0;
@@ -48,16 +52,28 @@ std::string describe_end(int status) {
 
 }  // namespace
 
-struct CompanionProcess::Impl {
+// Reaping and raising under one lock: a raise never reaches a recycled pid.
+struct Child {
+    std::mutex mutex;
     pid_t pid = -1;
     std::optional<int> status;  // once reaped
+};
+
+struct CompanionProcess::Impl {
+    std::shared_ptr<Child> child = std::make_shared<Child>();
     UniqueFd report;
+
+    bool ended(bool block) {
+        std::lock_guard lock(child->mutex);
+        if (!child->status) child->status = reap(child->pid, block);
+        return child->status.has_value();
+    }
 };
 
 CompanionProcess::CompanionProcess() : impl_(std::make_unique<Impl>()) {}
 
 CompanionProcess::~CompanionProcess() {
-    if (impl_->pid > 0 && !impl_->status) close();
+    if (impl_->child->pid > 0) close();
 }
 
 std::optional<std::string> CompanionProcess::start(const std::filesystem::path& program_path) {
@@ -90,36 +106,38 @@ std::optional<std::string> CompanionProcess::start(const std::filesystem::path& 
     const int spawned =
         ::posix_spawn(&pid, path.c_str(), spawn.actions(), spawn.attributes(), argv, environ);
     if (spawned != 0) return "cannot start " + program + ": " + std::strerror(spawned);
-    impl_->pid = pid;
+    impl_->child->pid = pid;
     impl_->report = std::move(report_read);
     return std::nullopt;
 }
 
-std::function<void()> CompanionProcess::raiser() const {
-    return [pid = impl_->pid] { ::kill(pid, SIGUSR1); };
+std::function<bool()> CompanionProcess::raiser() const {
+    return [child = impl_->child] {
+        std::lock_guard lock(child->mutex);
+        return child->pid > 0 && !child->status && ::kill(child->pid, SIGUSR1) == 0;
+    };
 }
 
 bool CompanionProcess::ended() {
-    if (!impl_->status) impl_->status = reap(impl_->pid, false);
-    return impl_->status.has_value();
+    return impl_->ended(false);
 }
 
 void CompanionProcess::close() {
     if (ended()) return;
-    ::kill(impl_->pid, SIGTERM);
+    ::kill(impl_->child->pid, SIGTERM);  // not reaped: still this companion
     const auto deadline = std::chrono::steady_clock::now() + TERMINATE_GRACE;
     while (std::chrono::steady_clock::now() < deadline) {
         if (ended()) return;
         std::this_thread::sleep_for(50ms);
     }
-    ::kill(impl_->pid, SIGKILL);
-    impl_->status = reap(impl_->pid, true);
+    ::kill(impl_->child->pid, SIGKILL);
+    impl_->ended(true);
 }
 
 std::optional<std::string> CompanionProcess::outcome() {
     const std::string report = read_panel_report(impl_->report.get());
     if (!report.empty()) return report;
-    const int status = impl_->status.value_or(0);
+    const int status = impl_->child->status.value_or(0);
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
     return describe_end(status);
 }

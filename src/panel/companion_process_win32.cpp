@@ -109,10 +109,8 @@ std::optional<std::string> CompanionProcess::start(const std::filesystem::path& 
     return std::nullopt;  // our copy of the write end closes here: the child's is the last
 }
 
-std::function<void()> CompanionProcess::raiser() const {
-    return [event = impl_->raise_event] {
-        if (event && *event) SetEvent(event->get());
-    };
+std::function<bool()> CompanionProcess::raiser() const {
+    return [event = impl_->raise_event] { return event && *event && SetEvent(event->get()); };
 }
 
 bool CompanionProcess::ended() {

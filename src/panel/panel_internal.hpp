@@ -7,14 +7,15 @@
 #include <optional>
 #include <string>
 
-#include "common/quit.hpp"
+#include "common/run_mode.hpp"
 #include "panel/panel.hpp"
 
 namespace velnor {
 
 // Shows the panel window in its companion process until it closes. Returns
-// none when the window ran, or why it could not come up.
-std::optional<std::string> run_panel_window(NFCBridge& bridge);
+// none when the window ran (or a quit was requested), or why it could not
+// come up. While it shows, run_mode's window opener raises it.
+std::optional<std::string> run_panel_window(NFCBridge& bridge, RunMode& run_mode);
 
 // What an ended panel process wrote to its report pipe (POSIX), at most
 // 4 KiB, as text fit for one log line.

@@ -3,7 +3,6 @@
 #include <cctype>
 #include <chrono>
 
-#include "common/quit.hpp"
 #include "common/self_path.hpp"
 #include "companion_process.hpp"
 #include "panel_internal.hpp"
@@ -36,8 +35,8 @@ void set_panel_program(std::string file_name) {
     panel_program() = std::move(file_name);
 }
 
-std::optional<std::string> run_panel_window(NFCBridge&) {
-    if (quit_requested()) return std::nullopt;
+std::optional<std::string> run_panel_window(NFCBridge&, RunMode& run_mode) {
+    if (run_mode.quit_requested()) return std::nullopt;
     if (panel_program().empty()) return std::string("no panel program is configured");
 
     const auto found = find_companion(panel_program(), COMPANION_DIR);
@@ -46,17 +45,17 @@ std::optional<std::string> run_panel_window(NFCBridge&) {
     CompanionProcess companion;
     if (auto failure = companion.start(*found)) return failure;
 
-    // While the window shows, another start of the program brings it to the front.
-    set_panel_opener(PanelOpener::Window, companion.raiser());
-    struct OpenerGuard {
-        ~OpenerGuard() { set_panel_opener(PanelOpener::Window, {}); }
-    } clear_opener;
+    // While the window shows, another start of the program brings it to the
+    // front. Removed before the companion goes.
+    RunMode::Registration opener = run_mode.add_opener(RunMode::Opener::Window, companion.raiser());
     while (!companion.ended()) {
-        if (wait_for_quit(QUIT_POLL)) {
+        if (run_mode.wait_for_quit(QUIT_POLL)) {
+            opener.reset();
             companion.close();
             return std::nullopt;  // ended on request, as a closed window ends
         }
     }
+    opener.reset();
     return companion.outcome();
 }
 

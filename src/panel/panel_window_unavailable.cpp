@@ -2,7 +2,7 @@
 
 namespace velnor {
 
-std::optional<std::string> run_panel_window(NFCBridge&) {
+std::optional<std::string> run_panel_window(NFCBridge&, RunMode&) {
     return std::string("this build has no panel window");
 }
 

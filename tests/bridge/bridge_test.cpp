@@ -452,10 +452,10 @@ TEST_F(Started, RegistrationThatMayPassIsTriedAgainWithGrowingPausesThenStarts) 
     EXPECT_TRUE(bridge.running);
     const auto attempts = requests_to("/api/bridge/register");
     ASSERT_EQ(attempts.size(), 5u);
-    // Pauses of 0.2 s, then 0.4 s, never longer.
-    EXPECT_GE(attempts[1].at - attempts[0].at, 200ms);
+    // Pauses of 0.2 s, then 0.4 s, never longer; each less up to a fifth.
+    EXPECT_GE(attempts[1].at - attempts[0].at, 160ms);
     for (size_t i = 2; i < attempts.size(); ++i)
-        EXPECT_GE(attempts[i].at - attempts[i - 1].at, 400ms);
+        EXPECT_GE(attempts[i].at - attempts[i - 1].at, 320ms);
     const auto tokens = service_->tokens();
     ASSERT_EQ(tokens.size(), 2u);  // the fixture's, then this one
     EXPECT_EQ(requests_to("/api/nfc/reader_status").at(0).header(TOKEN_HEADER), tokens.back());
@@ -465,6 +465,24 @@ TEST_F(Started, RegistrationThatMayPassIsTriedAgainWithGrowingPausesThenStarts) 
                             "[Bridge] No token \xE2\x80\x94 cannot start",
                             StartsWith("[Bridge] Registration failed: "),  // the HTML page
                             StartsWith("[Bridge] Registered: "), "[Bridge] Started"));
+}
+
+TEST(RetryPause, SpreadsAFifthEitherWayAndDiffersBetweenBridges) {
+    std::mt19937 one(1), same(1), other(2);
+    double lowest = 2, highest = 0;
+    bool differs = false;
+    for (int i = 0; i < 1000; ++i) {
+        const double factor = jittered_pause(10s, one) / 10s;
+        EXPECT_EQ(jittered_pause(10s, same) / 10s, factor);  // the seed alone decides
+        differs |= jittered_pause(10s, other) / 10s != factor;
+        lowest = std::min(lowest, factor);
+        highest = std::max(highest, factor);
+    }
+    EXPECT_GE(lowest, 0.8);
+    EXPECT_LE(highest, 1.2);
+    EXPECT_LT(lowest, 0.82);  // the whole range is used
+    EXPECT_GT(highest, 1.18);
+    EXPECT_TRUE(differs);
 }
 
 TEST_F(Started, RegistrationTheServiceRefusesIsNotTriedAgain) {

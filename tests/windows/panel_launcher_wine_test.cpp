@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "bridge/bridge.hpp"
-#include "common/quit.hpp"
+#include "common/run_mode.hpp"
 #include "panel_internal.hpp"
 #include "temp_dir.hpp"
 
@@ -28,7 +28,7 @@ class PanelLauncher : public ::testing::Test {
     }
     std::optional<std::string> run(const char* mode) {
         _putenv_s("VELNOR_FAKE_PANEL", mode);
-        return run_panel_window(bridge_);
+        return run_panel_window(bridge_, run_mode_);
     }
     // Waits until the companion listens, then does what is asked.
     std::thread once_watching(std::function<void()> action) {
@@ -42,6 +42,7 @@ class PanelLauncher : public ::testing::Test {
     TempDir dir_;
     std::filesystem::path marks_ = dir_.path() / "marks";
     NFCBridge bridge_{Settings{}};
+    RunMode run_mode_;
 };
 
 TEST_F(PanelLauncher, AWindowThatCannotComeUpSaysWhy) {
@@ -60,15 +61,15 @@ TEST_F(PanelLauncher, AMissingCompanionIsNamed) {
 }
 
 TEST_F(PanelLauncher, AnotherStartRaisesTheWindow) {
-    std::thread raiser = once_watching([] { EXPECT_TRUE(request_open_panel()); });
+    std::thread raiser =
+        once_watching([this] { EXPECT_EQ(run_mode_.open_panel(), RunMode::OpenOutcome::Opened); });
     EXPECT_EQ(run("window"), std::nullopt);
     raiser.join();
     EXPECT_EQ(read_file(marks_), "watching\nraised\n");
 }
 
-// Run in a process of its own: the quit request is the process's, for good.
 TEST_F(PanelLauncher, QuitClosesTheWindow) {
-    std::thread quitter = once_watching([] { request_quit(); });
+    std::thread quitter = once_watching([this] { run_mode_.request_quit(); });
     EXPECT_EQ(run("window"), std::nullopt);
     quitter.join();
     EXPECT_EQ(read_file(marks_), "watching\nclosed\n");

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 
 #include "reader/reader.hpp"
@@ -13,11 +14,17 @@
 
 namespace velnor {
 
+// A registration retry's pause, moved at random by up to a fifth either way,
+// so that bridges started together after an outage do not retry in step.
+Seconds jittered_pause(Seconds pause, std::mt19937& random);
+
 class NFCBridge {
   public:
     std::atomic<bool> running{false};
     std::atomic<bool> reader_connected{false};
     std::atomic<bool> is_scanning{false};
+    // A registration that may pass is being retried in the background.
+    std::atomic<bool> retry_pending{false};
     // Written in start() before any thread exists, or by the registration
     // retry under the report lock before the loops start.
     std::optional<std::string> token;
@@ -66,6 +73,7 @@ class NFCBridge {
     // Conditions said once when they begin and once when they end.
     std::atomic<bool> service_unreachable_{false};
     std::atomic<bool> token_rejected_{false};
+    std::mt19937 retry_random_{std::random_device{}()};  // the retry loop's alone
     std::atomic<bool> pcsc_unavailable_{false};
     mutable std::mutex reader_name_mutex_;
     std::string reader_name_;
