@@ -50,8 +50,6 @@ std::string describe_end(int status) {
     return "the panel program ended with status " + std::to_string(WEXITSTATUS(status));
 }
 
-}  // namespace
-
 // Reaping and raising under one lock: a raise never reaches a recycled pid.
 struct Child {
     std::mutex mutex;
@@ -59,9 +57,27 @@ struct Child {
     std::optional<int> status;  // once reaped
 };
 
+// What is there to read now, at most limit bytes: the writer may keep the
+// pipe open (a process the companion started), so this never waits.
+std::string read_available(int fd, std::size_t limit) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    std::string read;
+    char buffer[512];
+    while (read.size() < limit) {
+        const ssize_t got = ::read(fd, buffer, std::min(sizeof buffer, limit - read.size()));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        read.append(buffer, static_cast<std::size_t>(got));
+    }
+    return read;
+}
+
+}  // namespace
+
 struct CompanionProcess::Impl {
     std::shared_ptr<Child> child = std::make_shared<Child>();
     UniqueFd report;
+    std::string received;  // read from report so far
 
     bool ended(bool block) {
         std::lock_guard lock(child->mutex);
@@ -122,6 +138,13 @@ bool CompanionProcess::ended() {
     return impl_->ended(false);
 }
 
+bool CompanionProcess::window_shown() {
+    const std::size_t mark = std::strlen(WINDOW_SHOWN_REPORT);
+    if (impl_->received.size() < mark)
+        impl_->received += read_available(impl_->report.get(), mark - impl_->received.size());
+    return impl_->received == WINDOW_SHOWN_REPORT;
+}
+
 void CompanionProcess::close() {
     if (ended()) return;
     ::kill(impl_->child->pid, SIGTERM);  // not reaped: still this companion
@@ -135,7 +158,8 @@ void CompanionProcess::close() {
 }
 
 std::optional<std::string> CompanionProcess::outcome() {
-    const std::string report = read_panel_report(impl_->report.get());
+    const std::string report = panel_report_text(
+        impl_->received + read_available(impl_->report.get(), MAX_PANEL_REPORT_BYTES));
     if (!report.empty()) return report;
     const int status = impl_->child->status.value_or(0);
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
@@ -143,18 +167,7 @@ std::optional<std::string> CompanionProcess::outcome() {
 }
 
 std::string read_panel_report(int fd) {
-    // The companion has ended, but a process it started may still hold the
-    // pipe open: read without blocking.
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    std::string report;
-    char buffer[512];
-    while (report.size() < MAX_PANEL_REPORT_BYTES) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        report.append(buffer, static_cast<std::size_t>(got));
-    }
-    return panel_report_text(std::move(report));
+    return panel_report_text(read_available(fd, MAX_PANEL_REPORT_BYTES));
 }
 
 }  // namespace velnor

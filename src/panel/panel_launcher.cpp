@@ -2,8 +2,10 @@
 // process, so this program never loads a web engine or a GL context.
 #include <cctype>
 #include <chrono>
+#include <cstring>
 
 #include "common/self_path.hpp"
+#include "panel/companion.hpp"
 #include "companion_process.hpp"
 #include "panel_internal.hpp"
 #include "service/service.hpp"
@@ -23,6 +25,8 @@ std::string& panel_program() {
 }  // namespace
 
 std::string panel_report_text(std::string report) {
+    if (report.rfind(WINDOW_SHOWN_REPORT, 0) == 0)
+        report.erase(0, std::strlen(WINDOW_SHOWN_REPORT));
     report.resize(std::min(report.size(), MAX_PANEL_REPORT_BYTES));
     while (!report.empty() && std::isspace(static_cast<unsigned char>(report.back()))) {
         report.pop_back();
@@ -45,10 +49,15 @@ std::optional<std::string> run_panel_window(NFCBridge&, RunMode& run_mode) {
     CompanionProcess companion;
     if (auto failure = companion.start(*found)) return failure;
 
-    // While the window shows, another start of the program brings it to the
-    // front. Removed before the companion goes.
-    RunMode::Registration opener = run_mode.add_opener(RunMode::Opener::Window, companion.raiser());
+    // Once the window shows, another start of the program brings it to the
+    // front; before, nothing would show for it. Removed before the companion goes.
+    RunMode::Registration opener;
+    bool shown = false;
     while (!companion.ended()) {
+        if (!shown && companion.window_shown()) {
+            shown = true;
+            opener = run_mode.add_opener(RunMode::Opener::Window, companion.raiser());
+        }
         if (run_mode.wait_for_quit(QUIT_POLL)) {
             opener.reset();
             companion.close();
