@@ -64,6 +64,41 @@ struct CurlDeleter {
 };
 using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
 
+// The kind of a failed exchange, from libcurl's code for it.
+HttpOutcome failure_kind(CURLcode code) {
+    switch (code) {
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_URL_MALFORMAT:
+        case CURLE_OUT_OF_MEMORY:
+        case CURLE_BAD_FUNCTION_ARGUMENT:
+        case CURLE_NOT_BUILT_IN:
+        case CURLE_UNKNOWN_OPTION:
+            return HttpOutcome::NotSent;
+        case CURLE_OPERATION_TIMEDOUT:
+            return HttpOutcome::Timeout;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_ENGINE_INITFAILED:
+        case CURLE_SSL_SHUTDOWN_FAILED:
+        case CURLE_USE_SSL_FAILED:
+            return HttpOutcome::Tls;
+        case CURLE_FILESIZE_EXCEEDED:
+            return HttpOutcome::TooLarge;
+        default:
+            // Resolving, connecting, sending or receiving broke off.
+            return HttpOutcome::Connect;
+    }
+}
+
 long to_millis(Seconds duration) {
     return static_cast<long>(
         std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
@@ -110,13 +145,12 @@ HttpResult HttpClient::post_json(std::string_view path, const std::vector<std::s
 HttpResult HttpClient::Impl::perform(std::string_view path, const std::vector<std::string>& headers,
                                      const std::string* post_body, Seconds timeout,
                                      bool fresh_connection) {
-    HttpResult result;
     // A control character would end the header early and start another
     // that nobody asked for; the text itself may be secret, so it is not named.
     for (const auto& header : headers) {
         if (holds_control_character(header)) {
-            result.error = "a request header holds a control character; not sent";
-            return result;
+            return HttpResult::failed(HttpOutcome::NotSent,
+                                      "a request header holds a control character; not sent");
         }
     }
     CURL* curl = handle.get();
@@ -128,16 +162,12 @@ HttpResult HttpClient::Impl::perform(std::string_view path, const std::vector<st
     const std::string url = server + std::string(path);
     CurlSlist header_list;
     for (const auto& header : headers) {
-        if (!header_list.append(header)) {
-            result.error = "out of memory";
-            return result;
-        }
+        if (!header_list.append(header))
+            return HttpResult::failed(HttpOutcome::NotSent, "out of memory");
     }
     // libcurl would otherwise add "Expect: 100-continue" for larger bodies.
-    if (post_body && !header_list.append("Expect:")) {
-        result.error = "out of memory";
-        return result;
-    }
+    if (post_body && !header_list.append("Expect:"))
+        return HttpResult::failed(HttpOutcome::NotSent, "out of memory");
 
     BodySink sink;
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -177,17 +207,14 @@ HttpResult HttpClient::Impl::perform(std::string_view path, const std::vector<st
     // The header list dies with this call; leave the handle pointing at nothing.
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     if (code != CURLE_OK) {
-        if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED) {
-            result.error = "response larger than 1 MiB";
-        } else {
-            result.error = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
-        }
-        return result;
+        if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED)
+            return HttpResult::failed(HttpOutcome::TooLarge, "response larger than 1 MiB");
+        return HttpResult::failed(failure_kind(code),
+                                  error_buffer[0] ? error_buffer : curl_easy_strerror(code));
     }
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    result.response = HttpResponse{status, std::move(sink.body)};
-    return result;
+    return HttpResult::answered(HttpResponse{status, std::move(sink.body)});
 }
 
 }  // namespace velnor

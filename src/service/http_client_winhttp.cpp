@@ -82,6 +82,33 @@ std::string error_text(DWORD code) {
     return text.empty() ? code_text : text + " (" + code_text + ")";
 }
 
+// The kind of a failed call, from WinHTTP's code for it; before the request
+// went out, a failure that is none of these is one of setting it up.
+HttpOutcome failure_kind(DWORD code, HttpOutcome otherwise) {
+    switch (code) {
+        case ERROR_WINHTTP_TIMEOUT:
+            return HttpOutcome::Timeout;
+        case ERROR_WINHTTP_SECURE_FAILURE:
+        case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+        case ERROR_WINHTTP_SECURE_INVALID_CERT:
+        case ERROR_WINHTTP_SECURE_INVALID_CA:
+        case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+        case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+        case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
+        case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+        case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
+        case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED:
+            return HttpOutcome::Tls;
+        case ERROR_WINHTTP_CANNOT_CONNECT:
+        case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+        case ERROR_WINHTTP_CONNECTION_ERROR:
+        case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+            return HttpOutcome::Connect;
+        default:
+            return otherwise;
+    }
+}
+
 // The compiled-in anchors as DER, parsed once per client.
 std::vector<Der> parse_trust_anchors(const std::string& pem) {
     static constexpr std::string_view END = "-----END CERTIFICATE-----";
@@ -293,11 +320,9 @@ HttpResult HttpClient::post_json(std::string_view path, const std::vector<std::s
 HttpResult HttpClient::Impl::perform(std::string_view path, const std::vector<std::string>& headers,
                                      const std::string* post_body, Seconds timeout,
                                      bool fresh_connection) {
-    HttpResult result;
-    if (!origin) {
-        result.error = "the server is not an https origin; nothing sent";
-        return result;
-    }
+    if (!origin)
+        return HttpResult::failed(HttpOutcome::NotSent,
+                                  "the server is not an https origin; nothing sent");
     // A control character would end the header early and start another
     // that nobody asked for; the text itself may be secret, so it is not named.
     std::wstring header_text;
@@ -305,21 +330,25 @@ HttpResult HttpClient::Impl::perform(std::string_view path, const std::vector<st
     try {
         for (const auto& header : headers) {
             if (std::any_of(header.begin(), header.end(), is_control_character)) {
-                result.error = "a request header holds a control character; not sent";
-                return result;
+                return HttpResult::failed(HttpOutcome::NotSent,
+                                          "a request header holds a control character; not sent");
             }
             header_text += widen(header) + L"\r\n";
         }
         object = widen(path);
     } catch (const std::exception& e) {
-        result.error = std::string("request not sent: ") + e.what();
-        return result;
+        return HttpResult::failed(HttpOutcome::NotSent,
+                                  std::string("request not sent: ") + e.what());
     }
-    const auto fail = [&result](const char* what) {
+    // A call that failed, named by what it did; otherwise: the kind when
+    // WinHTTP's code names none.
+    const auto fail = [](const char* what, HttpOutcome otherwise) {
         const DWORD code = GetLastError();
-        result.error = std::string(what) + ": " + error_text(code);
-        return result;
+        return HttpResult::failed(failure_kind(code, otherwise),
+                                  std::string(what) + ": " + error_text(code));
     };
+    const auto not_set_up = [&fail](const char* what) { return fail(what, HttpOutcome::NotSent); };
+    const auto broke_off = [&fail](const char* what) { return fail(what, HttpOutcome::Connect); };
 
     // An upload that must not go out twice gets a session of its own: WinHTTP
     // resends a request silently when a kept connection turns out closed.
@@ -328,27 +357,27 @@ HttpResult HttpClient::Impl::perform(std::string_view path, const std::vector<st
     HINTERNET connect_handle = connection.get();
     if (fresh_connection) {
         own_session = open_session();
-        if (!own_session) return fail("cannot open a connection");
+        if (!own_session) return not_set_up("cannot open a connection");
         own_connection.reset(
             WinHttpConnect(own_session.get(), origin->host.c_str(), origin->port, 0));
-        if (!own_connection) return fail("cannot open a connection");
+        if (!own_connection) return not_set_up("cannot open a connection");
         connect_handle = own_connection.get();
     }
 
     InternetHandle request(WinHttpOpenRequest(connect_handle, post_body ? L"POST" : L"GET",
                                               object.c_str(), nullptr, WINHTTP_NO_REFERER,
                                               WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
-    if (!request) return fail("cannot create the request");
+    if (!request) return not_set_up("cannot create the request");
 
     const DWORD millis = to_millis(timeout);
     if (!WinHttpSetTimeouts(request.get(), static_cast<int>(millis), static_cast<int>(millis),
                             static_cast<int>(millis), static_cast<int>(millis)))
-        return fail("cannot set the time-outs");
+        return not_set_up("cannot set the time-outs");
     // The wait for the answer's headers has a time-out of its own.
     DWORD response_wait = millis;
     if (!WinHttpSetOption(request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response_wait,
                           sizeof response_wait))
-        return fail("cannot set the time-outs");
+        return not_set_up("cannot set the time-outs");
     DWORD redirects = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     DWORD features = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS;
     DWORD logon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;  // never the user's credentials
@@ -357,7 +386,7 @@ HttpResult HttpClient::Impl::perform(std::string_view path, const std::vector<st
         !WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &features,
                           sizeof features) ||
         !WinHttpSetOption(request.get(), WINHTTP_OPTION_AUTOLOGON_POLICY, &logon, sizeof logon))
-        return fail("cannot configure the request");
+        return not_set_up("cannot configure the request");
 
     TrustCheck check;
     if (!trust_anchors.empty()) {
@@ -371,7 +400,7 @@ HttpResult HttpClient::Impl::perform(std::string_view path, const std::vector<st
             WinHttpSetStatusCallback(request.get(), on_status,
                                      WINHTTP_CALLBACK_STATUS_SENDING_REQUEST,
                                      0) == WINHTTP_INVALID_STATUS_CALLBACK)
-            return fail("cannot set up the certificate check");
+            return not_set_up("cannot set up the certificate check");
     }
 
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
@@ -383,54 +412,51 @@ HttpResult HttpClient::Impl::perform(std::string_view path, const std::vector<st
         post_body ? static_cast<DWORD>(post_body->size()) : 0, 0);
     if (check.refused) {
         request.release();  // the check closed it
-        result.error = "certificate not trusted: " + check.reason;
-        return result;
+        return HttpResult::failed(HttpOutcome::Tls, "certificate not trusted: " + check.reason);
     }
-    if (!sent) return fail("cannot send the request");
+    if (!sent) return broke_off("cannot send the request");
     // Fail closed: an answer over a connection the check never saw is not trusted.
     if (check.anchors && !check.accepted) {
-        result.error = "certificate not trusted: the server's certificate was not checked";
-        return result;
+        return HttpResult::failed(
+            HttpOutcome::Tls, "certificate not trusted: the server's certificate was not checked");
     }
     const DWORD answer_wait = to_millis(deadline - Clock::now());
     WinHttpSetOption(request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT,
                      const_cast<DWORD*>(&answer_wait), sizeof answer_wait);
-    if (!WinHttpReceiveResponse(request.get(), nullptr)) return fail("no answer");
+    if (!WinHttpReceiveResponse(request.get(), nullptr)) return broke_off("no answer");
 
     DWORD status = 0;
     DWORD size = sizeof status;
     if (!WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                              WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
-        return fail("no status in the answer");
+        return broke_off("no status in the answer");
 
     std::string body;
     for (;;) {
         // The whole exchange is bounded, not only each wait for data.
         const auto left = deadline - Clock::now();
         if (left <= Clock::duration::zero()) {
-            result.error = "the answer took longer than " + std::to_string(millis) + " ms";
-            return result;
+            return HttpResult::failed(HttpOutcome::Timeout, "the answer took longer than " +
+                                                                std::to_string(millis) + " ms");
         }
         const DWORD wait = to_millis(left);
         WinHttpSetOption(request.get(), WINHTTP_OPTION_RECEIVE_TIMEOUT, const_cast<DWORD*>(&wait),
                          sizeof wait);
         DWORD available = 0;
-        if (!WinHttpQueryDataAvailable(request.get(), &available)) return fail("answer cut short");
+        if (!WinHttpQueryDataAvailable(request.get(), &available))
+            return broke_off("answer cut short");
         if (available == 0) break;
-        if (body.size() + available > MAX_RESPONSE_BYTES) {
-            result.error = "response larger than 1 MiB";
-            return result;
-        }
+        if (body.size() + available > MAX_RESPONSE_BYTES)
+            return HttpResult::failed(HttpOutcome::TooLarge, "response larger than 1 MiB");
         const size_t before = body.size();
         body.resize(before + available);
         DWORD got = 0;
         if (!WinHttpReadData(request.get(), body.data() + before, available, &got))
-            return fail("answer cut short");
+            return broke_off("answer cut short");
         body.resize(before + got);
         if (got == 0) break;
     }
-    result.response = HttpResponse{static_cast<long>(status), std::move(body)};
-    return result;
+    return HttpResult::answered(HttpResponse{static_cast<long>(status), std::move(body)});
 }
 
 }  // namespace velnor

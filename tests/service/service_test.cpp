@@ -1,5 +1,8 @@
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -223,6 +226,7 @@ TEST_F(ServiceLink, NoRequestCarriesAHeaderWithAControlCharacter) {
         const auto direct = client.get("/api/nfc/pending", {std::string(TOKEN_HEADER) + ": " + bad},
                                        settings_.short_timeout);
         EXPECT_FALSE(direct.ok());
+        EXPECT_EQ(direct.outcome, HttpOutcome::NotSent);
         EXPECT_THAT(direct.error, HasSubstr("control character"));
         EXPECT_FALSE(fetch_pending(client, settings_, bad));
         EXPECT_FALSE(send_scan_request(client, settings_, bad, "04-A2").ok());
@@ -380,7 +384,9 @@ TEST_F(ServiceLink, UntrustedCertificateFailsEveryExchangeBeforeAnythingIsSent) 
             settings.ca_pem = read_file(files.ca_cert);
         }
         HttpClient client(settings);
-        EXPECT_FALSE(register_bridge(client, settings).ok());
+        const HttpResult registered = register_bridge(client, settings);
+        EXPECT_FALSE(registered.ok());
+        EXPECT_EQ(registered.outcome, HttpOutcome::Tls) << registered.error;
         EXPECT_FALSE(fetch_pending(client, settings, "secret"));
         EXPECT_FALSE(send_scan_request(client, settings, "secret", "04-A2").ok());
         EXPECT_THAT(other.requests(), IsEmpty());
@@ -401,6 +407,7 @@ TEST_F(ServiceLink, RedirectsAreNotFollowed) {
         HttpClient client(settings_);
         const auto result = send_scan_request(client, settings_, "tok", "04-A2");
         ASSERT_TRUE(result.ok()) << result.error;
+        EXPECT_EQ(result.outcome, HttpOutcome::Answered);
         EXPECT_EQ(result.response->status, 307);
         EXPECT_EQ(service_->requests().size(), 1u);
     }
@@ -412,15 +419,53 @@ TEST_F(ServiceLink, OversizedAndSlowAnswersFail) {
                      {{.body = R"({"pending":true,"pad":")", .body_repeat_bytes = 50u << 20}});
     const auto big = client.get("/api/nfc/pending", {}, Seconds(5));
     EXPECT_FALSE(big.ok());
+    EXPECT_EQ(big.outcome, HttpOutcome::TooLarge);
     EXPECT_THAT(big.error, HasSubstr("1 MiB"));
 
     service_->script("/api/nfc/pending", {{.body = R"({"pending":true})", .delay_ms = 3000}});
     settings_.short_timeout = Seconds(0.3);
-    EXPECT_FALSE(fetch_pending(client, settings_, "tok"));
+    const PendingAnswer slow = fetch_pending(client, settings_, "tok");
+    EXPECT_FALSE(slow);
+    EXPECT_EQ(slow.exchange.outcome, HttpOutcome::Timeout) << slow.exchange.error;
     // The same client goes on working after both failures.
     service_->add_bridge("tok", "n");
     service_->set_pending("tok", true);
     EXPECT_TRUE(fetch_pending(client, settings_, "tok"));
+}
+
+// A refused connection, one the service drops, and an origin that is not
+// https each fail with their kind.
+TEST_F(ServiceLink, FailuresSayTheirKind) {
+    // A port that is bound but not listening refuses every connection.
+    const int unused = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(unused, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(unused, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(getsockname(unused, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string refusing = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    service_->script("/api/nfc/pending", {{.drop_connection = true}});
+
+    struct Case {
+        std::string server;
+        HttpOutcome outcome;
+    };
+    for (const Case& c :
+         {Case{refusing, HttpOutcome::Connect}, Case{settings_.server, HttpOutcome::Connect},
+          Case{"http://" + settings_.server.substr(8), HttpOutcome::NotSent}}) {
+        SCOPED_TRACE(c.server);
+        Settings settings = settings_;
+        settings.server = c.server;
+        HttpClient client(settings);
+        const HttpResult result = client.get("/api/nfc/pending", {}, Seconds(5));
+        EXPECT_FALSE(result.ok());
+        EXPECT_EQ(result.outcome, c.outcome) << result.error;
+        EXPECT_FALSE(result.error.empty());
+    }
+    close(unused);
+    EXPECT_EQ(requests_to("/api/nfc/pending").size(), 1u);  // only the dropped one came in
 }
 
 TEST(PendingAnswer, OnlySetValuesAskForAScan) {

@@ -129,10 +129,12 @@ TEST_F(WinHttpTransport, ServerOfAnotherCaIsRefused) {
     HttpClient client(settings);
     const HttpResult polled = client.get("/api/nfc/pending", {"X-Velnor-Token: secret"}, 5s);
     EXPECT_FALSE(polled.ok());
+    EXPECT_EQ(polled.outcome, HttpOutcome::Tls);
     EXPECT_THAT(polled.error, HasSubstr("certificate not trusted"));
     const HttpResult posted =
         client.post_json("/api/nfc/scan", JSON_TYPE, R"({"uid":"04-A2"})", 5s, true);
     EXPECT_FALSE(posted.ok());
+    EXPECT_EQ(posted.outcome, HttpOutcome::Tls);
     EXPECT_THAT(posted.error, HasSubstr("certificate not trusted"));
 
     // Its own service is still reached afterwards.
@@ -165,6 +167,7 @@ TEST(WinHttpSystemStore, KnowsNeitherTestCa) {
     HttpClient client(settings);
     const HttpResult result = client.get("/api/nfc/pending", {}, 5s);
     EXPECT_FALSE(result.ok());
+    EXPECT_EQ(result.outcome, HttpOutcome::Tls) << result.error;
     EXPECT_THAT(impostor.requests_to("/api/nfc/pending"), IsEmpty());
 }
 
@@ -175,6 +178,7 @@ TEST_F(WinHttpTransport, RedirectIsReturnedNotFollowed) {
     HttpClient client(service_.settings);
     const HttpResult result = client.get("/api/nfc/pending", {}, 5s);
     ASSERT_TRUE(result.ok()) << result.error;
+    EXPECT_EQ(result.outcome, HttpOutcome::Answered);
     EXPECT_EQ(result.response->status, 302);
     EXPECT_THAT(service_.requests_to("/api/nfc/scan"), IsEmpty());
 }
@@ -189,6 +193,7 @@ TEST_F(WinHttpTransport, BodyOfOneMebibyteIsTheLimit) {
     EXPECT_EQ(at_limit.response->body.size(), MAX_RESPONSE_BYTES);
     const HttpResult over = client.get("/api/nfc/pending", {}, 10s);
     EXPECT_FALSE(over.ok());
+    EXPECT_EQ(over.outcome, HttpOutcome::TooLarge);
     EXPECT_THAT(over.error, HasSubstr("1 MiB"));
 }
 
@@ -199,6 +204,7 @@ TEST_F(WinHttpTransport, SlowAnswerRunsIntoTheTimeOut) {
     const HttpResult result = client.get("/api/nfc/pending", {}, 1s);
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_FALSE(result.ok());
+    EXPECT_EQ(result.outcome, HttpOutcome::Timeout) << result.error;
     EXPECT_LT(took, 3500ms) << "the time-out did not end the exchange";
 }
 
@@ -209,6 +215,7 @@ TEST_F(WinHttpTransport, RefusedConnectionFailsAtOnce) {
     HttpClient client(settings);
     const HttpResult result = client.get("/api/nfc/pending", {}, 2s);
     EXPECT_FALSE(result.ok());
+    EXPECT_EQ(result.outcome, HttpOutcome::Connect) << result.error;
     EXPECT_FALSE(result.error.empty());
 }
 
@@ -221,6 +228,7 @@ TEST_F(WinHttpTransport, UploadOnAFreshConnectionIsNeverResent) {
     const HttpResult result =
         client.post_json("/api/nfc/scan", JSON_TYPE, R"({"uid":"04-A2-2B-1C"})", 5s, true);
     EXPECT_FALSE(result.ok());
+    EXPECT_EQ(result.outcome, HttpOutcome::Connect) << result.error;
     EXPECT_EQ(service_.requests_to("/api/nfc/scan").size(), 1u);
 }
 
@@ -230,11 +238,13 @@ TEST_F(WinHttpTransport, HeaderWithAControlCharacterOrNotUtf8IsNeverSent) {
          {"X-Velnor-Token: a\r\nX-Injected: 1", "X-Velnor-Token: a\nb", "X-Velnor-Token: a\x7F"}) {
         const HttpResult result = client.get("/api/nfc/pending", {header}, 5s);
         EXPECT_FALSE(result.ok()) << header;
+        EXPECT_EQ(result.outcome, HttpOutcome::NotSent);
         EXPECT_THAT(result.error, HasSubstr("control character"));
     }
     // Text that is not UTF-8 cannot be put into WinHTTP's wide headers.
     const HttpResult not_utf8 = client.get("/api/nfc/pending", {"X-Velnor-Token: \xFF\xFE"}, 5s);
     EXPECT_FALSE(not_utf8.ok());
+    EXPECT_EQ(not_utf8.outcome, HttpOutcome::NotSent);
     EXPECT_THAT(not_utf8.error, HasSubstr("not sent"));
     EXPECT_THAT(service_.requests_to("/api/nfc/pending"), IsEmpty());
 }
@@ -247,6 +257,7 @@ TEST(WinHttpOrigin, AnythingButAnHttpsOriginSendsNothing) {
         HttpClient client(settings);
         const HttpResult result = client.get("/api/nfc/pending", {}, 1s);
         EXPECT_FALSE(result.ok()) << server;
+        EXPECT_EQ(result.outcome, HttpOutcome::NotSent) << server;
         EXPECT_THAT(result.error, HasSubstr("https origin")) << server;
     }
 }

@@ -96,9 +96,24 @@ struct HttpResponse {
     std::string body;
 };
 
+// What became of an exchange: answered (with the response's status), or the
+// kind of failure.
+enum class HttpOutcome {
+    Answered,  // the service answered, with any status
+    NotSent,   // refused before anything went out: bad header text, no https origin, no set-up
+    Connect,   // no connection, or it broke off before the whole answer came
+    Timeout,   // the exchange ran out of its time
+    Tls,       // the handshake failed, or the server's certificate was not trusted
+    TooLarge,  // the answer's body was over MAX_RESPONSE_BYTES
+};
+
 struct HttpResult {
-    std::optional<HttpResponse> response;  // empty when the exchange failed
-    std::string error;                     // the transport's description of the failure
+    HttpOutcome outcome = HttpOutcome::NotSent;
+    std::optional<HttpResponse> response;  // set when, and only when, answered
+    std::string error;                     // the transport's description of a failure
+
+    static HttpResult answered(HttpResponse response);
+    static HttpResult failed(HttpOutcome outcome, std::string error);
     bool ok() const { return response.has_value(); }
 };
 
