@@ -87,6 +87,7 @@ std::string error_text(DWORD code) {
 HttpOutcome failure_kind(DWORD code, HttpOutcome otherwise) {
     switch (code) {
         case ERROR_WINHTTP_TIMEOUT:
+        case WSAETIMEDOUT:  // the socket's own code, as Wine's WinHTTP passes it on
             return HttpOutcome::Timeout;
         case ERROR_WINHTTP_SECURE_FAILURE:
         case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
@@ -103,6 +104,8 @@ HttpOutcome failure_kind(DWORD code, HttpOutcome otherwise) {
         case ERROR_WINHTTP_NAME_NOT_RESOLVED:
         case ERROR_WINHTTP_CONNECTION_ERROR:
         case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+        case WSAECONNREFUSED:
+        case WSAECONNRESET:
             return HttpOutcome::Connect;
         default:
             return otherwise;
