@@ -31,7 +31,8 @@ Seconds jittered_pause(Seconds pause, std::mt19937& random) {
     return pause * std::uniform_real_distribution<double>(0.8, 1.2)(random);
 }
 
-NFCBridge::NFCBridge(Settings settings) : settings_(std::move(settings)) {}
+NFCBridge::NFCBridge(Settings settings, ConditionRules rules)
+    : settings_(std::move(settings)), conditions_(rules, settings_.state_dir() / TOKEN_FILE) {}
 
 std::string NFCBridge::reader_name() const {
     std::lock_guard lock(reader_name_mutex_);
@@ -231,21 +232,9 @@ void NFCBridge::_report_status(std::optional<bool> connected) {
 
 void NFCBridge::note_exchange(const HttpResult& result) {
     if (!token || token->empty()) return;  // an idle bridge's reports say nothing of the link
-    if (!result.ok()) {
-        if (!service_unreachable_.exchange(true))
-            log_line("[Bridge] Service unreachable: " + log_text(result.error));
-        return;
-    }
-    if (service_unreachable_.exchange(false)) log_line("[Bridge] Service reachable again");
-    const long status = result.response->status;
-    if (status == 401 || status == 403) {
-        if (!token_rejected_.exchange(true)) {
-            const auto token_file = settings_.state_dir() / TOKEN_FILE;
-            log_line("[Bridge] Token rejected (HTTP " + std::to_string(status) + "): remove " +
-                     log_text(token_file.string()) + " and restart to register again");
-        }
-    } else if (status < 400) {
-        if (token_rejected_.exchange(false)) log_line("[Bridge] Token accepted again");
+    std::lock_guard lock(conditions_mutex_);
+    for (const auto& line : conditions_.note(result, ExchangeConditions::Clock::now())) {
+        log_line(line);
     }
 }
 

@@ -32,13 +32,18 @@ struct Report {
     }
 };
 
+// Conditions said with the first exchange that shows them, as these tests
+// want; how long they must hold is tested on a fake clock.
+constexpr ConditionRules IMMEDIATE{
+    .min_failures = 1, .min_span = Seconds(0), .rejection_span = Seconds(0)};
+
 class BridgeFixture : public testing::ServiceFixture {
   protected:
     void SetUp() override {
         ServiceFixture::SetUp();
         fake::reset();
         service_->add_bridge(TOKEN, "test");
-        bridge_ = std::make_unique<NFCBridge>(settings_);
+        bridge_ = std::make_unique<NFCBridge>(settings_, IMMEDIATE);
         bridge_->token = TOKEN;
     }
     void TearDown() override {
@@ -317,7 +322,7 @@ TEST_F(ScanLoop, UploadAnswersAreLoggedWithTheirStatus) {
 
 TEST_F(ScanLoop, UnreachableOrSlowServiceIsSaidOnceAndItsReturnToo) {
     settings_.short_timeout = Seconds(0.3);
-    NFCBridge bridge(settings_);
+    NFCBridge bridge(settings_, IMMEDIATE);
     bridge.token = TOKEN;
     bridge.reader_connected = true;
     service_->script("/api/nfc/pending",
@@ -326,11 +331,13 @@ TEST_F(ScanLoop, UnreachableOrSlowServiceIsSaidOnceAndItsReturnToo) {
                       {.status = 500, .body = "<html>", .content_type = "text/html"}});
     for (int i = 0; i < 3; ++i) bridge._poll_pass();
     EXPECT_THAT(log_.lines(), ElementsAre(StartsWith("[Bridge] Service unreachable: "),
-                                          "[Bridge] Service reachable again"));
+                                          "[Bridge] Service reachable again",
+                                          "[Bridge] Service answers with errors (HTTP 500)"));
     EXPECT_EQ(fake::count(fake::Call::connect), 0);
     // Then the service answers again and the scan goes through.
     bridge._poll_pass();
     EXPECT_THAT(uploads(), ElementsAre("04-A2-2B-1C"));
+    EXPECT_EQ(log_.lines().at(3), "[Bridge] Service answers without errors again");
 }
 
 TEST_F(ScanLoop, RejectedTokenIsSaidOnceWithTheFileToRemove) {
@@ -347,10 +354,11 @@ TEST_F(ScanLoop, RejectedTokenIsSaidOnceWithTheFileToRemove) {
     // A server error says nothing of the token; an answer that takes it does.
     service_->script("/api/nfc/pending", {{.status = 503, .body = "{}"}});
     bridge_->_poll_pass();
-    EXPECT_THAT(new_log_lines(), IsEmpty());
+    EXPECT_THAT(new_log_lines(), ElementsAre("[Bridge] Service answers with errors (HTTP 503)"));
     bridge_->_poll_pass();
     bridge_->_report_status();
-    EXPECT_THAT(new_log_lines(), ElementsAre("[Bridge] Token accepted again"));
+    EXPECT_THAT(new_log_lines(), ElementsAre("[Bridge] Service answers without errors again",
+                                             "[Bridge] Token accepted again"));
     // A report from a bridge without a token is refused too, but says nothing.
     NFCBridge idle(settings_);
     idle._report_status(false);
