@@ -118,7 +118,8 @@ TEST_F(SingleInstance, AStartDuringTheShutdownRunsOnceTheOldBridgeHasEnded) {
     auto first = start(runtime_.path());
     ASSERT_TRUE(first->wait_for_line("Native window failed", 20s)) << first->output();
     const size_t reports_before = reports().size();
-    service_->script("/api/nfc/reader_status", {{.body = "{}", .delay_ms = 3000}});
+    // Never answered: the last report runs into its time-out.
+    service_->script("/api/nfc/reader_status", {{.body = "{}", .delay_ms = 60000}});
     first->send_signal(SIGTERM);
     ASSERT_TRUE(wait_for_requests("/api/nfc/reader_status", reports_before + 1, 10s));
 
