@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "common/self_path.hpp"
-#include "panel/companion.hpp"
 #include "companion_process.hpp"
+#include "panel/companion.hpp"
 #include "panel_internal.hpp"
 #include "service/service.hpp"
 

@@ -50,9 +50,14 @@ int main(int argc, char** argv) {
     link.watch([&] { end_with("closed"); }, [&] { end_with("raised"); });
     if (mode == "window") link.report_shown();
     mark("watching");
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return ending != nullptr; });
-    mark(ending);
+    const char* ended = nullptr;
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return ending != nullptr; });
+        ended = ending;
+    }
+    // Not under the lock: the link holds its own while it calls a handler.
     link.unwatch();
+    mark(ended);
     return 0;
 }
