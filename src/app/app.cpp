@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "bridge/bridge.hpp"
-#include "common/quit.hpp"
+#include "common/run_mode.hpp"
 #include "panel/panel.hpp"
 #include "process_setup.hpp"
 #include "single_instance.hpp"
@@ -14,20 +14,26 @@ namespace velnor {
 namespace {
 
 // Another start of the bridge by this user ends in this one: a run mode that
-// can show the panel shows it; otherwise the start is only refused.
-bool on_another_start() {
-    if (request_open_panel()) return true;
-    log_line("[Bridge] Another start was refused: this bridge is already running");
-    return false;
+// can show the panel shows it; a stopping one takes no hand-over, and that
+// start runs once this one has ended.
+RunMode::OpenOutcome on_another_start(RunMode& run_mode) {
+    const RunMode::OpenOutcome outcome = run_mode.open_panel();
+    if (outcome == RunMode::OpenOutcome::Refused)
+        log_line("[Bridge] Another start was refused: this bridge is already running");
+    return outcome;
 }
 
 // Never two bridges polling with one token and racing for one card: a later
 // start hands over to the running one and ends here.
-void claim_or_hand_over(const Settings& settings) {
-    const InstanceClaim claim =
-        claim_single_instance(instance_directory(settings.state_dir()), on_another_start);
+void claim_or_hand_over(const Settings& settings, RunMode& run_mode) {
+    const InstanceClaim claim = claim_single_instance(
+        settings.state_dir(), [&run_mode] { return on_another_start(run_mode); });
     switch (claim.role) {
         case InstanceRole::First:
+            if (claim.outcome == HandOverOutcome::WaitedForStop)
+                log_line(
+                    "[Bridge] The running bridge was stopping; this start runs now that it has "
+                    "ended");
             if (!claim.detail.empty())
                 log_line("[Bridge] Single-instance check: " + log_text(claim.detail));
             return;
@@ -36,7 +42,7 @@ void claim_or_hand_over(const Settings& settings) {
             // the bridge then holds no token either and says so itself.
             return;
         case InstanceRole::HandedOver:
-            log_line(claim.detail == "opened"
+            log_line(claim.outcome == HandOverOutcome::Opened
                          ? "[Bridge] Velnor is already running for this user; its panel opens there"
                          : "[Bridge] Velnor is already running for this user; this start ends");
             std::fflush(stdout);
@@ -68,12 +74,15 @@ void run_program(int argc, char** argv, const Settings& settings) {
     prepare_output();
     for (const auto& line : banner_lines()) log_line(line);
 
+    // Never destroyed, as the process ends in _Exit: every thread that
+    // holds it (signals, later starts, the run mode) may use it until then.
+    RunMode run_mode;
     // Before any thread exists: the transport's global state, and whatever
     // every later thread inherits from the quit requests' set-up.
     init_http();
-    start_quit_requests();
+    start_quit_requests(run_mode);
 
-    claim_or_hand_over(settings);
+    claim_or_hand_over(settings, run_mode);
 
     std::vector<std::string_view> words(argv + (argc > 0 ? 1 : 0), argv + argc);
 
@@ -81,11 +90,14 @@ void run_program(int argc, char** argv, const Settings& settings) {
     auto* bridge = new NFCBridge(settings);
     bridge->start();
     if (wants_tray(words)) {
-        run_tray(*bridge);
+        run_tray(*bridge, run_mode);
     } else {
-        run_gui(*bridge);
+        run_gui(*bridge, run_mode);
     }
+    // From here on a later start waits for this one to end, and then runs.
+    run_mode.request_quit();
     bridge->stop();
+    run_mode.set_stopped();
     std::fflush(stdout);
     std::_Exit(0);
 }

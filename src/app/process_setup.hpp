@@ -2,6 +2,8 @@
 // each system's way (process_setup_posix.cpp, process_setup_win32.cpp).
 #pragma once
 
+#include "common/run_mode.hpp"
+
 namespace velnor {
 
 // First thing in main: where the process may load libraries from (on
@@ -12,8 +14,9 @@ void restrict_library_search();
 void prepare_output();
 
 // Before any thread starts: the system's requests to end (signals, the
-// console's Ctrl+C) become the one quit request, so the run mode ends and
+// console's Ctrl+C) become run_mode's quit request, so the run mode ends and
 // the last report still goes out. A second request ends the process at once.
-void start_quit_requests();
+// run_mode lives until the process ends.
+void start_quit_requests(RunMode& run_mode);
 
 }  // namespace velnor

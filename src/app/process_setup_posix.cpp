@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <thread>
 
-#include "common/quit.hpp"
 #include "process_setup.hpp"
 
 namespace velnor {
@@ -21,16 +20,16 @@ void prepare_output() {
 
 // SIGINT and SIGTERM are taken by one thread with sigwait; the mask set
 // here is inherited by every later thread.
-void start_quit_requests() {
+void start_quit_requests(RunMode& run_mode) {
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    std::thread([signals] {
+    std::thread([signals, &run_mode] {
         int received = 0;
         if (sigwait(&signals, &received) != 0) return;
-        request_quit();
+        run_mode.request_quit();
         if (sigwait(&signals, &received) != 0) return;
         std::fflush(stdout);
         _exit(128 + received);

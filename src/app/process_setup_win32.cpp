@@ -8,10 +8,12 @@
 #include <cstdlib>
 
 #include "process_setup.hpp"
-#include "common/quit.hpp"
 
 namespace velnor {
 namespace {
+
+// The console's handler takes no context: set once, before it is installed.
+RunMode* quit_target = nullptr;
 
 // Whether the handle the process was given for this stream leads somewhere
 // (a pipe or a file of a redirected start).
@@ -32,7 +34,7 @@ BOOL WINAPI on_console_event(DWORD event) {
                 std::fflush(stdout);
                 std::_Exit(static_cast<int>(STATUS_CONTROL_C_EXIT));
             }
-            request_quit();
+            quit_target->request_quit();
             // Windows ends the process when this returns from a close; the
             // main thread ends it first, after the last report.
             if (event == CTRL_CLOSE_EVENT) Sleep(10000);
@@ -64,7 +66,8 @@ void prepare_output() {
     SetConsoleOutputCP(CP_UTF8);
 }
 
-void start_quit_requests() {
+void start_quit_requests(RunMode& run_mode) {
+    quit_target = &run_mode;
     // A process may start with Ctrl+C ignored (a GUI-subsystem start, a new
     // process group); the handler is to see it all the same.
     SetConsoleCtrlHandler(nullptr, FALSE);

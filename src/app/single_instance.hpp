@@ -1,11 +1,13 @@
-// One bridge per user: a lock held for the process's life, and a local
-// socket on which a later start hands over to the running bridge.
+// One bridge per user and state directory: a lock held for the process's
+// life, and a channel on which a later start hands over to the running
+// bridge.
 #pragma once
 
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <string>
+
+#include "common/run_mode.hpp"
 
 namespace velnor {
 
@@ -15,23 +17,31 @@ enum class InstanceRole {
     Unchecked,   // the lock could not be set up; runs unguarded (detail says why)
 };
 
-struct InstanceClaim {
-    InstanceRole role = InstanceRole::Unchecked;
-    std::string detail;
+// What the running bridge did with a hand-over.
+enum class HandOverOutcome {
+    None,         // no hand-over happened
+    Opened,       // its panel will show
+    Refused,      // it runs, but has nothing to show
+    Unreachable,  // it holds the lock but did not answer
+    // It was stopping: this start waited for it to end, and is First now.
+    WaitedForStop,
 };
 
-// Called on the listener's thread for each later start; returns whether the
-// running bridge opened its panel for it.
-using AnotherStartHandler = std::function<bool()>;
+struct InstanceClaim {
+    InstanceRole role = InstanceRole::Unchecked;
+    HandOverOutcome outcome = HandOverOutcome::None;
+    std::string detail;  // why a First or an Unchecked one has no listener or lock
+};
 
-// Where the lock and the socket live: $XDG_RUNTIME_DIR when it is a private
-// directory of this user, else the given state directory.
-std::filesystem::path instance_directory(const std::filesystem::path& state_dir);
+// Called on the listener's thread for each later start: whether the running
+// bridge shows its panel for it, or is stopping and takes no hand-over.
+using AnotherStartHandler = std::function<RunMode::OpenOutcome()>;
 
-// Claims the single instance in dir. As First, the lock is held and the
-// handler called until the process ends; nothing is ever released earlier,
-// and a crashed process leaves no lock behind (the kernel drops it).
-InstanceClaim claim_single_instance(const std::filesystem::path& dir,
+// Claims the single instance for the state directory: the lock lies there,
+// next to the token it protects, whatever the environment. As First, the
+// lock is held and the handler called until the process ends; nothing is
+// ever released earlier, and a crashed process leaves no lock behind.
+InstanceClaim claim_single_instance(const std::filesystem::path& state_dir,
                                     AnotherStartHandler on_another_start);
 
 }  // namespace velnor

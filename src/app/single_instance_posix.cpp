@@ -7,8 +7,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -23,9 +26,11 @@ constexpr const char* SOCKET_FILE = "velnor-bridge.sock";
 constexpr const char* OPEN_REQUEST = "open\n";
 constexpr const char* OPENED_ANSWER = "opened\n";
 constexpr const char* REFUSED_ANSWER = "refused\n";
-// The running bridge binds its socket just after taking the lock; a start
-// in between waits this long for it.
+constexpr const char* STOPPING_ANSWER = "stopping\n";
+// The running bridge writes its socket's path into the lock just after
+// taking it; a start in between waits this long for it.
 constexpr auto HANDOVER_WAIT = std::chrono::seconds(3);
+constexpr size_t MAX_SOCKET_PATH = 4096;
 
 std::string errno_text(const std::string& what) {
     return what + ": " + std::strerror(errno);
@@ -91,70 +96,75 @@ void serve(int listener, AnotherStartHandler on_another_start) {
         if (!peer_is_this_user(peer.get())) continue;
         set_timeouts(peer.get(), std::chrono::seconds(2));
         if (read_line(peer.get()) != OPEN_REQUEST) continue;
-        bool opened = false;
+        RunMode::OpenOutcome outcome = RunMode::OpenOutcome::Refused;
         try {
-            opened = on_another_start && on_another_start();
+            if (on_another_start) outcome = on_another_start();
         } catch (const std::exception&) {
         }
-        write_all(peer.get(), opened ? OPENED_ANSWER : REFUSED_ANSWER);
+        write_all(peer.get(), outcome == RunMode::OpenOutcome::Opened     ? OPENED_ANSWER
+                              : outcome == RunMode::OpenOutcome::Stopping ? STOPPING_ANSWER
+                                                                          : REFUSED_ANSWER);
     }
 }
 
-InstanceClaim hand_over(const std::filesystem::path& socket_path) {
+enum class Answer { None, Opened, Refused, Stopping };
+
+// Asks the bridge listening at socket_path; None when nobody answered.
+Answer ask(const std::filesystem::path& socket_path) {
     const auto address = socket_address(socket_path);
-    const auto deadline = std::chrono::steady_clock::now() + HANDOVER_WAIT;
-    while (address) {
-        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (fd.get() >= 0 && ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address),
-                                       sizeof *address) == 0) {
-            set_timeouts(fd.get(), std::chrono::seconds(5));
-            write_all(fd.get(), OPEN_REQUEST);
-            const std::string answer = read_line(fd.get());
-            return {InstanceRole::HandedOver, answer == OPENED_ANSWER ? "opened" : "refused"};
-        }
-        if (std::chrono::steady_clock::now() >= deadline) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!address) return Answer::None;
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0 ||
+        ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
+        !peer_is_this_user(fd.get())) {
+        return Answer::None;
     }
-    return {InstanceRole::HandedOver, "unreachable"};
+    set_timeouts(fd.get(), std::chrono::seconds(5));
+    write_all(fd.get(), OPEN_REQUEST);
+    const std::string answer = read_line(fd.get());
+    if (answer.empty()) return Answer::None;  // it ended meanwhile
+    if (answer == OPENED_ANSWER) return Answer::Opened;
+    if (answer == STOPPING_ANSWER) return Answer::Stopping;
+    return Answer::Refused;
 }
 
-}  // namespace
+// The socket's path as the lock holder wrote it; empty until it has.
+std::filesystem::path socket_path_in(int lock) {
+    char buffer[MAX_SOCKET_PATH];
+    const ssize_t got = ::pread(lock, buffer, sizeof buffer, 0);
+    if (got <= 0) return {};
+    std::string text(buffer, static_cast<size_t>(got));
+    if (text.back() != '\n') return {};  // not yet written in full
+    text.pop_back();
+    std::filesystem::path path(text);
+    return path.is_absolute() ? path : std::filesystem::path{};
+}
 
-std::filesystem::path instance_directory(const std::filesystem::path& state_dir) {
+// Where this state directory's bridge listens: a private runtime directory
+// keeps the path short; its name tells state directories apart.
+std::filesystem::path socket_path_for(const std::filesystem::path& state_dir) {
     if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') {
-        if (is_private_directory(runtime)) return runtime;
+        if (is_private_directory(runtime)) {
+            std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
+            for (const unsigned char c : state_dir.string()) hash = (hash ^ c) * 1099511628211ull;
+            char name[64];
+            std::snprintf(name, sizeof name, "velnor-bridge-%016llx.sock",
+                          static_cast<unsigned long long>(hash));
+            return std::filesystem::path(runtime) / name;
+        }
     }
-    return state_dir;
+    return state_dir / SOCKET_FILE;
 }
 
-InstanceClaim claim_single_instance(const std::filesystem::path& dir,
-                                    AnotherStartHandler on_another_start) {
-    if (dir.empty() || !dir.is_absolute()) return {InstanceRole::Unchecked, "no directory for it"};
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        return {InstanceRole::Unchecked, errno_text("cannot create " + dir.string())};
-    // The state directory is the bridge's own: tighten it if it is wider.
-    struct stat info {};
-    if (::lstat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
-        (info.st_mode & 0077) != 0) {
-        ::chmod(dir.c_str(), 0700);
-    }
-    if (!is_private_directory(dir))
-        return {InstanceRole::Unchecked, dir.string() + " is not a private directory of this user"};
-
-    const auto lock_path = dir / LOCK_FILE;
-    UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (lock.get() < 0)
-        return {InstanceRole::Unchecked, errno_text("cannot open " + lock_path.string())};
-    const auto socket_path = dir / SOCKET_FILE;
-    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EWOULDBLOCK)
-            return {InstanceRole::Unchecked, errno_text("cannot lock " + lock_path.string())};
-        return hand_over(socket_path);
-    }
-
-    // The lock is ours: a socket left by a crashed bridge is stale.
+// The lock is held: listen for later starts, and say where in the lock.
+InstanceClaim become_first(UniqueFd lock, const std::filesystem::path& state_dir,
+                           AnotherStartHandler on_another_start, HandOverOutcome outcome) {
+    ::ftruncate(lock.get(), 0);
+    const int lock_fd = lock.release();  // held until the process ends
+    const auto socket_path = socket_path_for(state_dir);
     const auto address = socket_address(socket_path);
-    if (!address) return {InstanceRole::First, "the socket path is too long"};
+    if (!address) return {InstanceRole::First, outcome, "the socket path is too long"};
+    // The lock is ours: a socket left by a crashed bridge is stale.
     ::unlink(socket_path.c_str());
     UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const mode_t old_mask = ::umask(0177);  // the socket is the user's alone
@@ -162,13 +172,70 @@ InstanceClaim claim_single_instance(const std::filesystem::path& dir,
         listener.get() >= 0 &&
         ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0;
     ::umask(old_mask);
-    if (!bound || ::listen(listener.get(), 4) != 0) {
-        lock.release();  // still the only bridge: keep the lock
-        return {InstanceRole::First, errno_text("cannot listen on " + socket_path.string())};
-    }
-    lock.release();  // held until the process ends
+    if (!bound || ::listen(listener.get(), 4) != 0)
+        return {InstanceRole::First, outcome,
+                errno_text("cannot listen on " + socket_path.string())};
+    const std::string where = socket_path.string() + "\n";
+    if (::pwrite(lock_fd, where.data(), where.size(), 0) != static_cast<ssize_t>(where.size()))
+        return {InstanceRole::First, outcome, errno_text("cannot write the lock")};
     std::thread(serve, listener.release(), std::move(on_another_start)).detach();
-    return {InstanceRole::First, {}};
+    return {InstanceRole::First, outcome, {}};
+}
+
+}  // namespace
+
+InstanceClaim claim_single_instance(const std::filesystem::path& dir,
+                                    AnotherStartHandler on_another_start) {
+    if (dir.empty() || !dir.is_absolute())
+        return {InstanceRole::Unchecked, HandOverOutcome::None, "no directory for it"};
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return {InstanceRole::Unchecked, HandOverOutcome::None,
+                errno_text("cannot create " + dir.string())};
+    // The state directory is the bridge's own: tighten it if it is wider.
+    struct stat info {};
+    if (::lstat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
+        (info.st_mode & 0077) != 0) {
+        ::chmod(dir.c_str(), 0700);
+    }
+    if (!is_private_directory(dir))
+        return {InstanceRole::Unchecked, HandOverOutcome::None,
+                dir.string() + " is not a private directory of this user"};
+
+    const auto lock_path = dir / LOCK_FILE;
+    UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (lock.get() < 0)
+        return {InstanceRole::Unchecked, HandOverOutcome::None,
+                errno_text("cannot open " + lock_path.string())};
+    const auto deadline = std::chrono::steady_clock::now() + HANDOVER_WAIT;
+    for (;;) {
+        if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0)
+            return become_first(std::move(lock), dir, std::move(on_another_start),
+                                HandOverOutcome::None);
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            return {InstanceRole::Unchecked, HandOverOutcome::None,
+                    errno_text("cannot lock " + lock_path.string())};
+        switch (const auto socket_path = socket_path_in(lock.get());
+                socket_path.empty() ? Answer::None : ask(socket_path)) {
+            case Answer::Opened:
+                return {InstanceRole::HandedOver, HandOverOutcome::Opened, {}};
+            case Answer::Refused:
+                return {InstanceRole::HandedOver, HandOverOutcome::Refused, {}};
+            case Answer::Stopping:
+                // It takes no hand-over any more: run once it has ended.
+                while (::flock(lock.get(), LOCK_EX) != 0) {
+                    if (errno != EINTR)
+                        return {InstanceRole::Unchecked, HandOverOutcome::None,
+                                errno_text("cannot lock " + lock_path.string())};
+                }
+                return become_first(std::move(lock), dir, std::move(on_another_start),
+                                    HandOverOutcome::WaitedForStop);
+            case Answer::None:
+                break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return {InstanceRole::HandedOver, HandOverOutcome::Unreachable, {}};
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
 }
 
 }  // namespace velnor

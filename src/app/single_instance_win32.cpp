@@ -2,8 +2,10 @@
 // its name holding the user's SID, owned for the process's life. Windows
 // drops it when the process ends, however it ends. A later start hands over
 // through named events beside it: it signals "start", and the running
-// bridge answers "opened" or "refused". All of them are this user's alone
-// (instance_security_win32.cpp); one another account made is not trusted.
+// bridge answers "opened", "refused" or, once it has begun to stop,
+// "stopping": that start then waits for the mutex and runs. All of them are
+// this user's alone (instance_security_win32.cpp); one another account made
+// is not trusted.
 #include <windows.h>
 
 #include <chrono>
@@ -23,9 +25,9 @@ namespace {
 constexpr DWORD ANSWER_WAIT_MS = 5000;
 
 struct HandoverEvents {
-    UniqueHandle start, opened, refused;
+    UniqueHandle start, opened, refused, stopping;
     std::wstring foreign;  // the name of one another account made, if any
-    bool complete() const { return start && opened && refused; }
+    bool complete() const { return start && opened && refused && stopping; }
 };
 
 // Whether a create that found the object (or was denied it: ours would let
@@ -52,6 +54,7 @@ HandoverEvents handover_events(const std::wstring& base, const ProcessUser& user
     events.start = event(L"-start");
     events.opened = event(L"-opened");
     events.refused = event(L"-refused");
+    events.stopping = event(L"-stopping");
     return events;
 }
 
@@ -67,28 +70,59 @@ void serve(HandoverEvents events, AnotherStartHandler on_another_start) {
             std::this_thread::sleep_for(std::chrono::seconds(1));
             continue;
         }
-        SetEvent(on_another_start() ? events.opened.get() : events.refused.get());
+        RunMode::OpenOutcome outcome = RunMode::OpenOutcome::Refused;
+        try {
+            if (on_another_start) outcome = on_another_start();
+        } catch (const std::exception&) {
+        }
+        SetEvent(outcome == RunMode::OpenOutcome::Opened     ? events.opened.get()
+                 : outcome == RunMode::OpenOutcome::Stopping ? events.stopping.get()
+                                                             : events.refused.get());
     }
 }
 
-// This start's side: "opened" when the running bridge shows its panel.
-std::string hand_over(const HandoverEvents& events) {
-    if (!events.complete() || !SetEvent(events.start.get())) return "";
-    const HANDLE answers[] = {events.opened.get(), events.refused.get()};
-    const DWORD answer = WaitForMultipleObjects(2, answers, FALSE, ANSWER_WAIT_MS);
-    return answer == WAIT_OBJECT_0 ? "opened" : "";
+// This start's side: what the running bridge answered.
+HandOverOutcome hand_over(const HandoverEvents& events) {
+    if (!events.complete() || !SetEvent(events.start.get())) return HandOverOutcome::Unreachable;
+    const HANDLE answers[] = {events.opened.get(), events.refused.get(), events.stopping.get()};
+    switch (WaitForMultipleObjects(3, answers, FALSE, ANSWER_WAIT_MS)) {
+        case WAIT_OBJECT_0:
+            return HandOverOutcome::Opened;
+        case WAIT_OBJECT_0 + 1:
+            return HandOverOutcome::Refused;
+        case WAIT_OBJECT_0 + 2:
+            return HandOverOutcome::WaitedForStop;
+        default:
+            return HandOverOutcome::Unreachable;
+    }
+}
+
+InstanceClaim serve_from_now(HandoverEvents events, AnotherStartHandler on_another_start,
+                             HandOverOutcome outcome) {
+    if (!events.foreign.empty()) {
+        return {InstanceRole::First, outcome,
+                "later starts cannot hand over: the event " + foreign_object(events.foreign)};
+    }
+    if (!events.complete()) {
+        return {InstanceRole::First, outcome,
+                "later starts cannot hand over: its events cannot be made"};
+    }
+    try {
+        std::thread(serve, std::move(events), std::move(on_another_start)).detach();
+    } catch (const std::system_error& error) {
+        return {InstanceRole::First, outcome,
+                std::string("later starts cannot hand over: ") + error.what()};
+    }
+    return {InstanceRole::First, outcome, ""};
 }
 
 }  // namespace
 
-std::filesystem::path instance_directory(const std::filesystem::path& state_dir) {
-    return state_dir;  // unused: the mutex lives in the session's namespace
-}
-
 InstanceClaim claim_single_instance(const std::filesystem::path&,
                                     AnotherStartHandler on_another_start) {
     const ProcessUser user = process_user();
-    if (!user.known()) return {InstanceRole::Unchecked, "cannot read this user's SID"};
+    if (!user.known())
+        return {InstanceRole::Unchecked, HandOverOutcome::None, "cannot read this user's SID"};
     UserOnlySecurity security(user);
     const std::wstring name = L"Local\\velnor-bridge-" + user.text;
     // Before the mutex: a start that comes while this one starts up finds
@@ -100,30 +134,31 @@ InstanceClaim claim_single_instance(const std::filesystem::path&,
     if (found_foreign(mutex, created, user)) {
         // Someone else's object must not end this start as "already running".
         if (mutex) CloseHandle(mutex);
-        return {InstanceRole::First, "the instance mutex " + foreign_object(name) +
-                                         "; this bridge runs without the single-instance check"};
+        return {InstanceRole::First, HandOverOutcome::None,
+                "the instance mutex " + foreign_object(name) +
+                    "; this bridge runs without the single-instance check"};
     }
     if (!mutex) {
-        return {InstanceRole::Unchecked,
+        return {InstanceRole::Unchecked, HandOverOutcome::None,
                 "cannot create the instance mutex (error " + std::to_string(created) + ")"};
     }
-    if (created == ERROR_ALREADY_EXISTS) {
+    if (created != ERROR_ALREADY_EXISTS)
+        return serve_from_now(std::move(events), std::move(on_another_start),
+                              HandOverOutcome::None);
+    const HandOverOutcome outcome = hand_over(events);
+    if (outcome != HandOverOutcome::WaitedForStop) {
         CloseHandle(mutex);
-        return {InstanceRole::HandedOver, hand_over(events)};
+        return {InstanceRole::HandedOver, outcome, {}};
     }
-    if (!events.foreign.empty()) {
-        return {InstanceRole::First,
-                "later starts cannot hand over: the event " + foreign_object(events.foreign)};
+    // It takes no hand-over any more: run once it has ended (its mutex is
+    // then abandoned to this start).
+    const DWORD waited = WaitForSingleObject(mutex, INFINITE);
+    if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
+        return {
+            InstanceRole::Unchecked, HandOverOutcome::None,
+            "cannot wait for the instance mutex (error " + std::to_string(GetLastError()) + ")"};
     }
-    if (!events.complete()) {
-        return {InstanceRole::First, "later starts cannot hand over: its events cannot be made"};
-    }
-    try {
-        std::thread(serve, std::move(events), std::move(on_another_start)).detach();
-    } catch (const std::system_error& error) {
-        return {InstanceRole::First, std::string("later starts cannot hand over: ") + error.what()};
-    }
-    return {InstanceRole::First, ""};
+    return serve_from_now(std::move(events), std::move(on_another_start), outcome);
 }
 
 }  // namespace velnor

@@ -1,5 +1,6 @@
 #include "bridge/bridge.hpp"
 
+#include <system_error>
 #include <thread>
 
 #include "common/hex.hpp"
@@ -26,7 +27,12 @@ std::string status_word_text(std::uint8_t sw1, std::uint8_t sw2) {
 
 }  // namespace
 
-NFCBridge::NFCBridge(Settings settings) : settings_(std::move(settings)) {}
+Seconds jittered_pause(Seconds pause, std::mt19937& random) {
+    return pause * std::uniform_real_distribution<double>(0.8, 1.2)(random);
+}
+
+NFCBridge::NFCBridge(Settings settings, ConditionRules rules)
+    : settings_(std::move(settings)), conditions_(rules, settings_.state_dir() / TOKEN_FILE) {}
 
 std::string NFCBridge::reader_name() const {
     std::lock_guard lock(reader_name_mutex_);
@@ -45,7 +51,14 @@ void NFCBridge::start() {
         log_line("[Bridge] No token \xE2\x80\x94 cannot start");
         // A network that is not up yet at login comes up later: keep trying
         // in the background rather than stay idle for the whole session.
-        if (obtained.may_pass) std::thread(&NFCBridge::_register_loop, this).detach();
+        if (obtained.may_pass) {
+            retry_pending = true;
+            try {
+                std::thread(&NFCBridge::_register_loop, this).detach();
+            } catch (const std::system_error&) {
+                retry_pending = false;
+            }
+        }
         return;
     }
     run_loops();
@@ -76,11 +89,18 @@ void NFCBridge::run_loops() {
 }
 
 void NFCBridge::_register_loop() {
+    // Cleared on every way out, after run_loops() has set running.
+    struct Done {
+        std::atomic<bool>& pending;
+        ~Done() { pending = false; }
+    } done{retry_pending};
     Seconds pause = settings_.register_retry_first;
     for (;;) {
         {
             std::unique_lock lock(lifecycle_mutex_);
-            if (stopped_changed_.wait_for(lock, pause, [this] { return stopped_; })) return;
+            if (stopped_changed_.wait_for(lock, jittered_pause(pause, retry_random_),
+                                          [this] { return stopped_; }))
+                return;
         }
         TokenOutcome obtained = obtain_token(settings_);
         if (obtained.token) {
@@ -211,21 +231,9 @@ void NFCBridge::_report_status(std::optional<bool> connected) {
 
 void NFCBridge::note_exchange(const HttpResult& result) {
     if (!token || token->empty()) return;  // an idle bridge's reports say nothing of the link
-    if (!result.ok()) {
-        if (!service_unreachable_.exchange(true))
-            log_line("[Bridge] Service unreachable: " + log_text(result.error));
-        return;
-    }
-    if (service_unreachable_.exchange(false)) log_line("[Bridge] Service reachable again");
-    const long status = result.response->status;
-    if (status == 401 || status == 403) {
-        if (!token_rejected_.exchange(true)) {
-            const auto token_file = settings_.state_dir() / TOKEN_FILE;
-            log_line("[Bridge] Token rejected (HTTP " + std::to_string(status) + "): remove " +
-                     log_text(token_file.string()) + " and restart to register again");
-        }
-    } else if (status < 400) {
-        if (token_rejected_.exchange(false)) log_line("[Bridge] Token accepted again");
+    std::lock_guard lock(conditions_mutex_);
+    for (const auto& line : conditions_.note(result, ExchangeConditions::Clock::now())) {
+        log_line(line);
     }
 }
 

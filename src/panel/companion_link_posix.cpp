@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -108,6 +109,13 @@ void CompanionLink::report_failure(const std::string& why) {
         return;
     }
     [[maybe_unused]] auto ignored = ::write(impl_->report.get(), why.data(), why.size());
+    impl_->report.reset();
+}
+
+void CompanionLink::report_shown() {
+    if (!impl_->report) return;
+    [[maybe_unused]] auto ignored =
+        ::write(impl_->report.get(), WINDOW_SHOWN_REPORT, std::strlen(WINDOW_SHOWN_REPORT));
     impl_->report.reset();
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -101,6 +102,15 @@ void CompanionLink::report_failure(const std::string& why) {
     }
     DWORD written = 0;
     WriteFile(impl_->report, why.data(), static_cast<DWORD>(why.size()), &written, nullptr);
+    CloseHandle(impl_->report);
+    impl_->report = nullptr;
+}
+
+void CompanionLink::report_shown() {
+    if (!impl_->report) return;
+    DWORD written = 0;
+    WriteFile(impl_->report, WINDOW_SHOWN_REPORT,
+              static_cast<DWORD>(std::strlen(WINDOW_SHOWN_REPORT)), &written, nullptr);
     CloseHandle(impl_->report);
     impl_->report = nullptr;
 }

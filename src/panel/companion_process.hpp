@@ -22,11 +22,14 @@ class CompanionProcess {
 
     // Done when it started, else failed with why not.
     Outcome start(const std::filesystem::path& program);
-    // Brings its window to the front; the function may outlive this object
-    // and be called from any thread.
-    std::function<void()> raiser() const;
+    // Brings its window to the front; false once it has ended. The function
+    // may outlive this object and be called from any thread; it never
+    // reaches a process that is not this companion.
+    std::function<bool()> raiser() const;
     // Whether it has ended; does not wait.
     bool ended();
+    // Whether it has said that its window shows; does not wait.
+    bool window_shown();
     // Asks it to close its window, and ends it when it has not within a grace time.
     void close();
     // Once it has ended: done when its window was shown and closed, else
@@ -40,6 +43,7 @@ class CompanionProcess {
 
 // What an ended companion wrote, at most this much of it, as text for one log line.
 inline constexpr std::size_t MAX_PANEL_REPORT_BYTES = 4096;
+// The failure report in written: without the shown report, cut and escaped.
 std::string panel_report_text(std::string written);
 
 }  // namespace velnor

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -26,6 +28,8 @@ using namespace std::chrono_literals;
 
 constexpr auto TERMINATE_GRACE = 5s;
 
+// A child's pid names it until it is reaped, and may name another process
+// after that.
 std::optional<int> reap(pid_t pid, bool block) {
     for (;;) {
         int status = 0;
@@ -47,18 +51,46 @@ std::string describe_end(int status) {
     return "the panel program ended with status " + std::to_string(WEXITSTATUS(status));
 }
 
+// Reaping and raising under one lock: a raise never reaches a recycled pid.
+struct Child {
+    std::mutex mutex;
+    pid_t pid = -1;
+    std::optional<int> status;  // once reaped
+};
+
+// What is there to read now, at most limit bytes: the writer may keep the
+// pipe open (a process the companion started), so this never waits.
+std::string read_available(int fd, std::size_t limit) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    std::string read;
+    char buffer[512];
+    while (read.size() < limit) {
+        const ssize_t got = ::read(fd, buffer, std::min(sizeof buffer, limit - read.size()));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        read.append(buffer, static_cast<std::size_t>(got));
+    }
+    return read;
+}
+
 }  // namespace
 
 struct CompanionProcess::Impl {
-    pid_t pid = -1;
-    std::optional<int> status;  // once reaped
+    std::shared_ptr<Child> child = std::make_shared<Child>();
     UniqueFd report;
+    std::string received;  // read from report so far
+
+    bool ended(bool block) {
+        std::lock_guard lock(child->mutex);
+        if (!child->status) child->status = reap(child->pid, block);
+        return child->status.has_value();
+    }
 };
 
 CompanionProcess::CompanionProcess() : impl_(std::make_unique<Impl>()) {}
 
 CompanionProcess::~CompanionProcess() {
-    if (impl_->pid > 0 && !impl_->status) close();
+    if (impl_->child->pid > 0) close();
 }
 
 Outcome CompanionProcess::start(const std::filesystem::path& program_path) {
@@ -93,53 +125,52 @@ Outcome CompanionProcess::start(const std::filesystem::path& program_path) {
         ::posix_spawn(&pid, path.c_str(), spawn.actions(), spawn.attributes(), argv, environ);
     if (spawned != 0)
         return Outcome::failed("cannot start " + program + ": " + std::strerror(spawned));
-    impl_->pid = pid;
+    impl_->child->pid = pid;
     impl_->report = std::move(report_read);
     return Outcome::done();
 }
 
-std::function<void()> CompanionProcess::raiser() const {
-    return [pid = impl_->pid] { ::kill(pid, SIGUSR1); };
+std::function<bool()> CompanionProcess::raiser() const {
+    return [child = impl_->child] {
+        std::lock_guard lock(child->mutex);
+        return child->pid > 0 && !child->status && ::kill(child->pid, SIGUSR1) == 0;
+    };
 }
 
 bool CompanionProcess::ended() {
-    if (!impl_->status) impl_->status = reap(impl_->pid, false);
-    return impl_->status.has_value();
+    return impl_->ended(false);
+}
+
+bool CompanionProcess::window_shown() {
+    const std::size_t mark = std::strlen(WINDOW_SHOWN_REPORT);
+    if (impl_->received.size() < mark)
+        impl_->received += read_available(impl_->report.get(), mark - impl_->received.size());
+    return impl_->received == WINDOW_SHOWN_REPORT;
 }
 
 void CompanionProcess::close() {
     if (ended()) return;
-    ::kill(impl_->pid, SIGTERM);
+    ::kill(impl_->child->pid, SIGTERM);  // not reaped: still this companion
     const auto deadline = std::chrono::steady_clock::now() + TERMINATE_GRACE;
     while (std::chrono::steady_clock::now() < deadline) {
         if (ended()) return;
         std::this_thread::sleep_for(50ms);
     }
-    ::kill(impl_->pid, SIGKILL);
-    impl_->status = reap(impl_->pid, true);
+    ::kill(impl_->child->pid, SIGKILL);
+    impl_->ended(true);
 }
 
 Outcome CompanionProcess::outcome() {
-    std::string report = read_panel_report(impl_->report.get());
+    std::string report = panel_report_text(
+        impl_->received + read_available(impl_->report.get(), MAX_PANEL_REPORT_BYTES));
     if (!report.empty()) return Outcome::failed(std::move(report));
-    const int status = impl_->status.value_or(0);
+    const int status = impl_->child->status.value_or(0);
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Outcome::done();
     return Outcome::failed(describe_end(status));
 }
 
 std::string read_panel_report(int fd) {
-    // The companion has ended, but a process it started may still hold the
-    // pipe open: read without blocking.
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    std::string report;
-    char buffer[512];
-    while (report.size() < MAX_PANEL_REPORT_BYTES) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        report.append(buffer, static_cast<std::size_t>(got));
-    }
-    return panel_report_text(std::move(report));
+    return panel_report_text(read_available(fd, MAX_PANEL_REPORT_BYTES));
 }
 
 }  // namespace velnor

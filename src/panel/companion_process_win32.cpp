@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <optional>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -34,6 +34,25 @@ UniqueHandle inheritable_event(bool manual_reset) {
     return UniqueHandle(CreateEventW(&inherit, manual_reset, FALSE, nullptr));
 }
 
+// What is there to read now, at most limit bytes: the companion has ended,
+// or still runs, or a process it started keeps the pipe open; never waits.
+std::string read_available(HANDLE pipe, std::size_t limit) {
+    std::string read;
+    char buffer[512];
+    while (read.size() < limit) {
+        DWORD available = 0;
+        if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr) || available == 0) {
+            break;
+        }
+        const std::size_t wanted =
+            std::min({static_cast<std::size_t>(available), sizeof buffer, limit - read.size()});
+        DWORD got = 0;
+        if (!ReadFile(pipe, buffer, static_cast<DWORD>(wanted), &got, nullptr) || got == 0) break;
+        read.append(buffer, got);
+    }
+    return read;
+}
+
 }  // namespace
 
 struct CompanionProcess::Impl {
@@ -42,6 +61,7 @@ struct CompanionProcess::Impl {
     std::shared_ptr<UniqueHandle> raise_event;
     UniqueHandle quit_event;
     std::optional<DWORD> exit_code;  // once ended
+    std::string received;            // read from report so far
 };
 
 CompanionProcess::CompanionProcess() : impl_(std::make_unique<Impl>()) {}
@@ -112,10 +132,8 @@ Outcome CompanionProcess::start(const std::filesystem::path& program) {
     return Outcome::done();  // our copy of the write end closes here: the child's is the last
 }
 
-std::function<void()> CompanionProcess::raiser() const {
-    return [event = impl_->raise_event] {
-        if (event && *event) SetEvent(event->get());
-    };
+std::function<bool()> CompanionProcess::raiser() const {
+    return [event = impl_->raise_event] { return event && *event && SetEvent(event->get()); };
 }
 
 bool CompanionProcess::ended() {
@@ -137,26 +155,16 @@ void CompanionProcess::close() {
     ended();
 }
 
+bool CompanionProcess::window_shown() {
+    const std::size_t mark = std::strlen(WINDOW_SHOWN_REPORT);
+    if (impl_->received.size() < mark)
+        impl_->received += read_available(impl_->report.get(), mark - impl_->received.size());
+    return impl_->received == WINDOW_SHOWN_REPORT;
+}
+
 Outcome CompanionProcess::outcome() {
-    // The companion has ended, but a process it started may still hold the
-    // pipe open: read only what is there.
-    std::string report;
-    char buffer[512];
-    while (report.size() < MAX_PANEL_REPORT_BYTES) {
-        DWORD available = 0;
-        if (!PeekNamedPipe(impl_->report.get(), nullptr, 0, nullptr, &available, nullptr) ||
-            available == 0) {
-            break;
-        }
-        DWORD got = 0;
-        if (!ReadFile(impl_->report.get(), buffer,
-                      std::min<DWORD>(available, static_cast<DWORD>(sizeof buffer)), &got,
-                      nullptr) ||
-            got == 0) {
-            break;
-        }
-        report.append(buffer, got);
-    }
+    std::string report =
+        impl_->received + read_available(impl_->report.get(), MAX_PANEL_REPORT_BYTES);
     report = panel_report_text(std::move(report));
     if (!report.empty()) return Outcome::failed(std::move(report));
     const DWORD code = impl_->exit_code.value_or(0);

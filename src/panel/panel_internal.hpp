@@ -7,14 +7,15 @@
 #include <string>
 
 #include "common/outcome.hpp"
-#include "common/quit.hpp"
+#include "common/run_mode.hpp"
 #include "panel/panel.hpp"
 
 namespace velnor {
 
 // Shows the panel window in its companion process until it closes. Done
-// when the window ran, else failed with why it could not come up.
-Outcome run_panel_window(NFCBridge& bridge);
+// when the window ran (or a quit was requested), else failed with why it
+// could not come up. While it shows, run_mode's window opener raises it.
+Outcome run_panel_window(NFCBridge& bridge, RunMode& run_mode);
 
 // What an ended panel process wrote to its report pipe (POSIX), at most
 // 4 KiB, as text fit for one log line.

@@ -2,10 +2,11 @@
 // process, so this program never loads a web engine or a GL context.
 #include <cctype>
 #include <chrono>
+#include <cstring>
 
-#include "common/quit.hpp"
 #include "common/self_path.hpp"
 #include "companion_process.hpp"
+#include "panel/companion.hpp"
 #include "panel_internal.hpp"
 #include "service/service.hpp"
 
@@ -24,6 +25,8 @@ std::string& panel_program() {
 }  // namespace
 
 std::string panel_report_text(std::string report) {
+    if (report.rfind(WINDOW_SHOWN_REPORT, 0) == 0)
+        report.erase(0, std::strlen(WINDOW_SHOWN_REPORT));
     report.resize(std::min(report.size(), MAX_PANEL_REPORT_BYTES));
     while (!report.empty() && std::isspace(static_cast<unsigned char>(report.back()))) {
         report.pop_back();
@@ -36,8 +39,8 @@ void set_panel_program(std::string file_name) {
     panel_program() = std::move(file_name);
 }
 
-Outcome run_panel_window(NFCBridge&) {
-    if (quit_requested()) return Outcome::done();
+Outcome run_panel_window(NFCBridge&, RunMode& run_mode) {
+    if (run_mode.quit_requested()) return Outcome::done();
     if (panel_program().empty()) return Outcome::failed("no panel program is configured");
 
     const auto found = find_companion(panel_program(), COMPANION_DIR);
@@ -48,17 +51,22 @@ Outcome run_panel_window(NFCBridge&) {
     CompanionProcess companion;
     if (Outcome started = companion.start(*found); !started.ok()) return started;
 
-    // While the window shows, another start of the program brings it to the front.
-    set_panel_opener(PanelOpener::Window, companion.raiser());
-    struct OpenerGuard {
-        ~OpenerGuard() { set_panel_opener(PanelOpener::Window, {}); }
-    } clear_opener;
+    // Once the window shows, another start of the program brings it to the
+    // front; before, nothing would show for it. Removed before the companion goes.
+    RunMode::Registration opener;
+    bool shown = false;
     while (!companion.ended()) {
-        if (wait_for_quit(QUIT_POLL)) {
+        if (!shown && companion.window_shown()) {
+            shown = true;
+            opener = run_mode.add_opener(RunMode::Opener::Window, companion.raiser());
+        }
+        if (run_mode.wait_for_quit(QUIT_POLL)) {
+            opener.reset();
             companion.close();
             return Outcome::done();  // ended on request, as a closed window ends
         }
     }
+    opener.reset();
     return companion.outcome();
 }
 

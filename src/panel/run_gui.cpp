@@ -2,9 +2,15 @@
 #include "panel_internal.hpp"
 
 namespace velnor {
+namespace {
 
-PanelShown show_panel(NFCBridge& bridge) {
-    const Outcome window = run_panel_window(bridge);
+// How soon the browser fallback sees that the bridge stopped for good.
+constexpr auto BRIDGE_POLL = std::chrono::milliseconds(250);
+
+}  // namespace
+
+PanelShown show_panel(NFCBridge& bridge, RunMode& run_mode) {
+    const Outcome window = run_panel_window(bridge, run_mode);
     if (window.ok()) return PanelShown::Window;
     // The reason may name a path of this installation: one log line, whatever it holds.
     log_line("[Bridge] Native window failed (" + log_text(window.reason()) +
@@ -17,10 +23,15 @@ PanelShown show_panel(NFCBridge& bridge) {
     return PanelShown::Browser;
 }
 
-void run_gui(NFCBridge& bridge) {
-    if (show_panel(bridge) == PanelShown::Window) return;
-    // The page in the browser is served while the bridge runs.
-    while (bridge.running && !quit_requested()) wait_for_quit(std::chrono::seconds(1));
+void run_gui(NFCBridge& bridge, RunMode& run_mode) {
+    if (show_panel(bridge, run_mode) == PanelShown::Window) return;
+    // The page in the browser is served while the bridge runs, or will run
+    // once a pending registration retry succeeds; a later start opens it again.
+    const std::string url = panel_url(bridge.settings().server);
+    const RunMode::Registration opener =
+        run_mode.add_opener(RunMode::Opener::Mode, [&url] { return open_in_browser(url).ok(); });
+    while ((bridge.running || bridge.retry_pending) && !run_mode.wait_for_quit(BRIDGE_POLL)) {
+    }
 }
 
 }  // namespace velnor

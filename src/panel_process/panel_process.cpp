@@ -80,6 +80,7 @@ int run_panel_process(const char* argv0, const Settings& settings, CompanionLink
         PanelWindow window(settings, &api, channel_library);
         window.show();
         shown = &window;
+        link.report_shown();
         app.exec();
         shown = nullptr;
     }

@@ -11,7 +11,10 @@ PanelRunner::~PanelRunner() {
 }
 
 void PanelRunner::open() {
-    if (busy_) return;                       // its window is still open
+    if (busy_) {  // its window is still open: to the front with it
+        host_.raise_panel();
+        return;
+    }
     if (worker_.joinable()) worker_.join();  // the last one has ended
     busy_ = true;
     try {

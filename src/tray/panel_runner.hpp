@@ -17,7 +17,7 @@ class PanelRunner {
     PanelRunner(const PanelRunner&) = delete;
     PanelRunner& operator=(const PanelRunner&) = delete;
 
-    // Shows the panel, unless its window is still open.
+    // Shows the panel, or brings its window to the front while it is open.
     void open();
     bool busy() const { return busy_; }
 

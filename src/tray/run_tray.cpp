@@ -1,5 +1,5 @@
 #include "bridge/bridge.hpp"
-#include "common/quit.hpp"
+#include "common/run_mode.hpp"
 #include "panel/panel.hpp"
 #include "service/service.hpp"
 #include "tray/tray.hpp"
@@ -12,33 +12,46 @@ namespace {
 // The program's side of the tray's host interface.
 class BridgeTrayHost final : public TrayHost {
   public:
-    explicit BridgeTrayHost(NFCBridge& bridge) : bridge_(bridge) {}
+    BridgeTrayHost(NFCBridge& bridge, RunMode& run_mode) : bridge_(bridge), run_mode_(run_mode) {}
     // The tray keeps the program running: a panel in the browser needs no wait.
-    void open_panel() override { show_panel(bridge_); }
+    void open_panel() override { show_panel(bridge_, run_mode_); }
+    bool raise_panel() override { return run_mode_.raise_window(); }
     void stop_bridge() override { bridge_.stop(); }
-    void request_quit() override { velnor::request_quit(); }
-    bool quit_requested() override { return velnor::quit_requested(); }
+    void request_quit() override { run_mode_.request_quit(); }
+    bool quit_requested() override { return run_mode_.quit_requested(); }
     void set_quit_handler(std::function<void()> handler) override {
-        velnor::set_quit_handler(std::move(handler));
+        quit_handler_.reset();
+        if (handler) quit_handler_ = run_mode_.on_quit(std::move(handler));
     }
     void set_open_handler(std::function<void()> handler) override {
-        set_panel_opener(PanelOpener::Tray, std::move(handler));
+        open_handler_.reset();
+        if (handler) {
+            open_handler_ =
+                run_mode_.add_opener(RunMode::Opener::Mode, [handler = std::move(handler)] {
+                    handler();
+                    return true;
+                });
+        }
     }
 
   private:
     NFCBridge& bridge_;
+    RunMode& run_mode_;
+    // Before run_mode_'s users go: the handlers of a module that has returned.
+    RunMode::Registration quit_handler_;
+    RunMode::Registration open_handler_;
 };
 
 }  // namespace
 
-void run_tray(NFCBridge& bridge) {
+void run_tray(NFCBridge& bridge, RunMode& run_mode) {
     if (const TrayEntry entry = find_tray_entry()) {
-        BridgeTrayHost host(bridge);
+        BridgeTrayHost host(bridge, run_mode);
         if (entry(host)) return;
     }
     // No tray here (none on this desktop, or none in this build): the default mode.
     log_line(TRAY_FALLBACK_LINE);
-    run_gui(bridge);
+    run_gui(bridge, run_mode);
 }
 
 }  // namespace velnor

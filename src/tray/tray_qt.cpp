@@ -137,9 +137,11 @@ bool run_tray_icon(TrayHost& host) {
                 open->trigger();
             }
         });
+    // Stopping before the last report: a later start meanwhile waits for
+    // this bridge to end, rather than hand over to it.
     QObject::connect(quit, &QAction::triggered, [&host] {
-        host.stop_bridge();
         host.request_quit();
+        host.stop_bridge();
     });
 
     // A tray whose host ends for good leads to the panel mode, as a missing

@@ -211,8 +211,10 @@ class NotifyIcon {
     }
 
     void quit() {
-        host_.stop_bridge();
+        // Stopping before the last report: a later start meanwhile waits
+        // for this bridge to end, rather than hand over to it.
         host_.request_quit();  // its handler posts MSG_QUIT, which ends the loop
+        host_.stop_bridge();
     }
 
     LRESULT handle(UINT message, WPARAM wparam, LPARAM lparam) {

@@ -32,13 +32,18 @@ struct Report {
     }
 };
 
+// Conditions said with the first exchange that shows them, as these tests
+// want; how long they must hold is tested on a fake clock.
+constexpr ConditionRules IMMEDIATE{
+    .min_failures = 1, .min_span = Seconds(0), .rejection_span = Seconds(0)};
+
 class BridgeFixture : public testing::ServiceFixture {
   protected:
     void SetUp() override {
         ServiceFixture::SetUp();
         fake::reset();
         service_->add_bridge(TOKEN, "test");
-        bridge_ = std::make_unique<NFCBridge>(settings_);
+        bridge_ = std::make_unique<NFCBridge>(settings_, IMMEDIATE);
         bridge_->token = TOKEN;
     }
     void TearDown() override {
@@ -329,7 +334,7 @@ TEST_F(ScanLoop, UploadAnswersAreLoggedWithTheirStatus) {
 
 TEST_F(ScanLoop, UnreachableOrSlowServiceIsSaidOnceAndItsReturnToo) {
     settings_.short_timeout = Seconds(0.3);
-    NFCBridge bridge(settings_);
+    NFCBridge bridge(settings_, IMMEDIATE);
     bridge.token = TOKEN;
     bridge.reader_connected = true;
     service_->script("/api/nfc/pending",
@@ -338,11 +343,13 @@ TEST_F(ScanLoop, UnreachableOrSlowServiceIsSaidOnceAndItsReturnToo) {
                       {.status = 500, .body = "<html>", .content_type = "text/html"}});
     for (int i = 0; i < 3; ++i) bridge._poll_pass();
     EXPECT_THAT(log_.lines(), ElementsAre(StartsWith("[Bridge] Service unreachable: "),
-                                          "[Bridge] Service reachable again"));
+                                          "[Bridge] Service reachable again",
+                                          "[Bridge] Service answers with errors (HTTP 500)"));
     EXPECT_EQ(fake::count(fake::Call::connect), 0);
     // Then the service answers again and the scan goes through.
     bridge._poll_pass();
     EXPECT_THAT(uploads(), ElementsAre("04-A2-2B-1C"));
+    EXPECT_EQ(log_.lines().at(3), "[Bridge] Service answers without errors again");
 }
 
 TEST_F(ScanLoop, RejectedTokenIsSaidOnceWithTheFileToRemove) {
@@ -359,10 +366,11 @@ TEST_F(ScanLoop, RejectedTokenIsSaidOnceWithTheFileToRemove) {
     // A server error says nothing of the token; an answer that takes it does.
     service_->script("/api/nfc/pending", {{.status = 503, .body = "{}"}});
     bridge_->_poll_pass();
-    EXPECT_THAT(new_log_lines(), IsEmpty());
+    EXPECT_THAT(new_log_lines(), ElementsAre("[Bridge] Service answers with errors (HTTP 503)"));
     bridge_->_poll_pass();
     bridge_->_report_status();
-    EXPECT_THAT(new_log_lines(), ElementsAre("[Bridge] Token accepted again"));
+    EXPECT_THAT(new_log_lines(), ElementsAre("[Bridge] Service answers without errors again",
+                                             "[Bridge] Token accepted again"));
     // A report from a bridge without a token is refused too, but says nothing.
     NFCBridge idle(settings_);
     idle._report_status(false);
@@ -464,10 +472,10 @@ TEST_F(Started, RegistrationThatMayPassIsTriedAgainWithGrowingPausesThenStarts) 
     EXPECT_TRUE(bridge.running);
     const auto attempts = requests_to("/api/bridge/register");
     ASSERT_EQ(attempts.size(), 5u);
-    // Pauses of 0.2 s, then 0.4 s, never longer.
-    EXPECT_GE(attempts[1].at - attempts[0].at, 200ms);
+    // Pauses of 0.2 s, then 0.4 s, never longer; each less up to a fifth.
+    EXPECT_GE(attempts[1].at - attempts[0].at, 160ms);
     for (size_t i = 2; i < attempts.size(); ++i)
-        EXPECT_GE(attempts[i].at - attempts[i - 1].at, 400ms);
+        EXPECT_GE(attempts[i].at - attempts[i - 1].at, 320ms);
     const auto tokens = service_->tokens();
     ASSERT_EQ(tokens.size(), 2u);  // the fixture's, then this one
     EXPECT_EQ(requests_to("/api/nfc/reader_status").at(0).header(TOKEN_HEADER), tokens.back());
@@ -477,6 +485,24 @@ TEST_F(Started, RegistrationThatMayPassIsTriedAgainWithGrowingPausesThenStarts) 
                             "[Bridge] No token \xE2\x80\x94 cannot start",
                             StartsWith("[Bridge] Registration failed: "),  // the HTML page
                             StartsWith("[Bridge] Registered: "), "[Bridge] Started"));
+}
+
+TEST(RetryPause, SpreadsAFifthEitherWayAndDiffersBetweenBridges) {
+    std::mt19937 one(1), same(1), other(2);
+    double lowest = 2, highest = 0;
+    bool differs = false;
+    for (int i = 0; i < 1000; ++i) {
+        const double factor = jittered_pause(10s, one) / 10s;
+        EXPECT_EQ(jittered_pause(10s, same) / 10s, factor);  // the seed alone decides
+        differs |= jittered_pause(10s, other) / 10s != factor;
+        lowest = std::min(lowest, factor);
+        highest = std::max(highest, factor);
+    }
+    EXPECT_GE(lowest, 0.8);
+    EXPECT_LE(highest, 1.2);
+    EXPECT_LT(lowest, 0.82);  // the whole range is used
+    EXPECT_GT(highest, 1.18);
+    EXPECT_TRUE(differs);
 }
 
 TEST_F(Started, RegistrationTheServiceRefusesIsNotTriedAgain) {

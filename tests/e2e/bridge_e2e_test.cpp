@@ -159,9 +159,9 @@ TEST_F(Program, StoredTokenIsUsedWithoutRegistering) {
 
 TEST_F(Program, WithoutTokenTheProgramStillShowsThePanelAndEndsWithALastReport) {
     service_->script("/api/bridge/register",
-                     {{.status = 503, .body = "<html>down</html>", .content_type = "text/html"}});
+                     {{.status = 404, .body = "<html>no</html>", .content_type = "text/html"}});
     auto bridge = start_bridge();
-    // The browser fallback's wait ends at once for an idle bridge.
+    // The browser fallback's wait ends at once for a bridge refused for good.
     EXPECT_EQ(bridge->wait_exit(20s), 0) << bridge->output();
     const auto lines = bridge->lines();
     ASSERT_GE(lines.size(), 7u) << bridge->output();
@@ -173,6 +173,20 @@ TEST_F(Program, WithoutTokenTheProgramStillShowsThePanelAndEndsWithALastReport) 
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].at("reader"), false);
     EXPECT_FALSE(std::filesystem::exists(token_file()));
+}
+
+// A network that is not up yet at the first start: the browser fallback
+// waits for the registration retry, which then starts the bridge.
+TEST_F(Program, TheBrowserFallbackWaitsForAPendingRegistrationRetry) {
+    service_->script("/api/bridge/register",
+                     {{.status = 503, .body = "<html>down</html>", .content_type = "text/html"}});
+    auto bridge = start_bridge();
+    ASSERT_TRUE(bridge->wait_for_line("Native window failed", 20s)) << bridge->output();
+    ASSERT_TRUE(bridge->wait_for_line("[Bridge] Started", 30s)) << bridge->output();
+    EXPECT_EQ(count_requests("/api/bridge/register"), 2u);
+    EXPECT_THAT(bridge->lines(), ::testing::Contains(StartsWith("[Bridge] Registered: ")));
+    bridge->send_signal(SIGTERM);
+    EXPECT_EQ(bridge->wait_exit(10s), 0);
 }
 
 TEST_F(Program, TrayModeWithoutATraySaysSoBeforeThePanel) {
@@ -197,7 +211,11 @@ TEST_F(Program, ServerWithAnotherCertificateIsNeverTalkedTo) {
                               .cert_file = files.server_cert,
                               .key_file = files.server_key});
     auto bridge = start_bridge();
-    EXPECT_EQ(bridge->wait_exit(20s), 0);
+    // A TLS failure may pass: the browser fallback waits for the retry, which fails alike.
+    EXPECT_TRUE(bridge->wait_for_count("[Bridge] Registration failed: ", 2, 30s))
+        << bridge->output();
+    bridge->send_signal(SIGTERM);
+    EXPECT_EQ(bridge->wait_exit(10s), 0);
     EXPECT_THAT(bridge->lines(), ::testing::Contains(StartsWith("[Bridge] Registration failed: ")));
     EXPECT_TRUE(impostor.requests().empty());
 }

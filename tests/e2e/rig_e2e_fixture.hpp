@@ -57,6 +57,19 @@ class RigE2EFixture : public E2EFixture {
         ASSERT_TRUE(bridge_->wait_for_line(std::string("[NFC] Reader: ") + RIG_READER,
                                            std::chrono::seconds(20)))
             << bridge_->output();
+        // The watcher logs the reader before it reports it: a test that
+        // counts reports from here on must not count this one.
+        ASSERT_TRUE(service_->wait_for(
+            [](const auto& requests) {
+                for (const auto& request : requests) {
+                    if (request.path == "/api/nfc/reader_status" &&
+                        nlohmann::json::parse(request.body).value("reader", false))
+                        return true;
+                }
+                return false;
+            },
+            std::chrono::seconds(20)))
+            << bridge_->output();
     }
 
     // The uid of every upload the service has seen, in order.

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <fstream>
+#include <thread>
+
 #include "e2e_fixture.hpp"
 
 namespace velnor {
@@ -47,12 +51,18 @@ TEST_F(SingleInstance, SecondStartHandsOverToTheFirstAndEndsWithStatusZero) {
     EXPECT_EQ(count_requests("/api/bridge/register"), 0u);
     EXPECT_EQ(reports().size(), reports_before);
 
-    // The lock and the socket are this user's alone.
+    // The lock lies next to the token; the socket it names in the private
+    // runtime directory. Both are this user's alone.
+    const auto lock = token_file().parent_path() / "velnor-bridge.lock";
     struct stat info {};
-    ASSERT_EQ(lstat((runtime_.path() / "velnor-bridge.sock").c_str(), &info), 0);
-    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    ASSERT_EQ(lstat(lock.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0077, 0u);
-    ASSERT_EQ(lstat((runtime_.path() / "velnor-bridge.lock").c_str(), &info), 0);
+    std::string socket = testing::read_file(lock);
+    ASSERT_FALSE(socket.empty());
+    socket.pop_back();  // its line end
+    EXPECT_EQ(std::filesystem::path(socket).parent_path(), runtime_.path());
+    ASSERT_EQ(lstat(socket.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
     EXPECT_EQ(info.st_mode & 0077, 0u);
 
     first->send_signal(SIGTERM);
@@ -83,6 +93,82 @@ TEST_F(SingleInstance, WithoutAPrivateRuntimeDirectoryTheStateDirectoryHoldsTheL
     auto second = start({});  // unset: the same state directory
     EXPECT_EQ(second->wait_exit(15s), 0) << second->output();
     EXPECT_THAT(second->output(), HasSubstr("already running"));
+    first->send_signal(SIGTERM);
+    EXPECT_EQ(first->wait_exit(10s), 0);
+}
+
+// su, cron or ssh give no runtime directory: the same user and state
+// directory are still one bridge.
+TEST_F(SingleInstance, AStartWithoutTheRuntimeDirectoryStillFindsTheRunningBridge) {
+    auto first = start(runtime_.path());
+    ASSERT_TRUE(first->wait_for_line("Native window failed", 20s)) << first->output();
+    auto second = start({});
+    EXPECT_EQ(second->wait_exit(15s), 0) << second->output();
+    EXPECT_THAT(second->lines(),
+                Contains("[Bridge] Velnor is already running for this user; this start ends"));
+    EXPECT_THAT(second->output(), Not(HasSubstr("[Bridge] Started")));
+    EXPECT_TRUE(first->wait_for_line("[Bridge] Another start was refused", 5s)) << first->output();
+    first->send_signal(SIGTERM);
+    EXPECT_EQ(first->wait_exit(10s), 0);
+}
+
+// A start while the running bridge sends its slow last report is not
+// swallowed: it waits for that bridge to end, then runs.
+TEST_F(SingleInstance, AStartDuringTheShutdownRunsOnceTheOldBridgeHasEnded) {
+    auto first = start(runtime_.path());
+    ASSERT_TRUE(first->wait_for_line("Native window failed", 20s)) << first->output();
+    const size_t reports_before = reports().size();
+    // Never answered: the last report runs into its time-out.
+    service_->script("/api/nfc/reader_status", {{.body = "{}", .delay_ms = 60000}});
+    first->send_signal(SIGTERM);
+    ASSERT_TRUE(wait_for_requests("/api/nfc/reader_status", reports_before + 1, 10s));
+
+    auto second = start(runtime_.path());
+    EXPECT_EQ(first->wait_exit(15s), 0) << first->output();
+    ASSERT_TRUE(second->wait_for_line("[Bridge] Started", 20s)) << second->output();
+    EXPECT_THAT(second->output(), Not(HasSubstr("already running")));
+    // It ran only once the first had sent its last report.
+    const auto sent = reports();
+    ASSERT_GE(sent.size(), reports_before + 2);
+    EXPECT_EQ(sent[reports_before].at("reader"), false);
+    second->send_signal(SIGTERM);
+    EXPECT_EQ(second->wait_exit(10s), 0);
+}
+
+// The browser fallback: a later start opens the page in the browser again.
+TEST_F(SingleInstance, InTheBrowserFallbackALaterStartOpensThePageAgain) {
+    testing::TempDir bin;
+    const auto opened = bin.path() / "opened";
+    {
+        std::ofstream script(bin.path() / "xdg-open");
+        script << "#!/bin/sh\necho \"$@\" >> '" << opened.string() << "'\n";
+    }
+    std::filesystem::permissions(bin.path() / "xdg-open", std::filesystem::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    const std::map<std::string, std::string> desktop{
+        {"XDG_RUNTIME_DIR", runtime_.path().string()},
+        {"DISPLAY", ":velnor-none"},       // a desktop for the browser's check only
+        {"QT_QPA_PLATFORM", "offscreen"},  // no window can show
+        {"PATH", bin.path().string() + ":" + (path ? path : "")}};
+    const auto times_opened = [&opened] {
+        const std::string text = testing::read_file(opened);
+        return std::count(text.begin(), text.end(), '\n');
+    };
+    const auto wait_opened = [&](long times) {
+        for (int i = 0; i < 400 && times_opened() < times; ++i) std::this_thread::sleep_for(50ms);
+        return times_opened() == times;
+    };
+
+    auto first = start_bridge({}, desktop);
+    ASSERT_TRUE(first->wait_for_line("Native window failed", 20s)) << first->output();
+    ASSERT_TRUE(wait_opened(1)) << first->output();
+    auto second = start_bridge({}, desktop);
+    EXPECT_EQ(second->wait_exit(15s), 0) << second->output();
+    EXPECT_THAT(
+        second->lines(),
+        Contains("[Bridge] Velnor is already running for this user; its panel opens there"));
+    EXPECT_TRUE(wait_opened(2)) << testing::read_file(opened);
+    EXPECT_THAT(testing::read_file(opened), HasSubstr("/management"));
     first->send_signal(SIGTERM);
     EXPECT_EQ(first->wait_exit(10s), 0);
 }

@@ -107,7 +107,8 @@ TEST(PanelFallback, AReasonNamingAStrangePathStaysOneLogLine) {
     set_log_sink([&lines](std::string_view line) { lines.emplace_back(line); });
     set_panel_program("velnor-panel\n[NFC] UID: 04-A2-2B-1C");
     NFCBridge bridge{Settings{}};
-    EXPECT_EQ(show_panel(bridge), PanelShown::Browser);
+    RunMode run_mode;
+    EXPECT_EQ(show_panel(bridge, run_mode), PanelShown::Browser);
     set_log_sink({});
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(

@@ -91,6 +91,19 @@ class Tray : public testing::GuiFixture {
             {"mousemove", std::to_string(x), std::to_string(y), "click", std::to_string(button)}));
     }
 
+    // Activates the icon ("Open Velnor") until a panel process runs: a click
+    // that comes before the tray takes input is lost, and one more while the
+    // panel starts only raises it.
+    static std::vector<pid_t> open_from_icon(const XWindow& icon, pid_t program) {
+        for (int second = 0; second < 60; ++second) {
+            if (second % 5 == 0) click(icon, 1);
+            const auto panels = testing::children_named(program, PANEL_PROGRAM);
+            if (!panels.empty()) return panels;
+            std::this_thread::sleep_for(1s);
+        }
+        return {};
+    }
+
     // "Quit" is the menu's second and last entry.
     void quit_from_menu() {
         const auto icon = wait_for_icon();
@@ -171,11 +184,10 @@ TEST_F(Tray, OpenVelnorShowsOnePanelAtATimeAndTheTrayStaysUsable) {
     const auto icon = wait_for_icon();
     ASSERT_TRUE(icon) << bridge->output();
 
-    click(*icon, 1);  // activating the icon runs "Open Velnor"
-    ASSERT_TRUE(wait_for_report("hook", 1)) << bridge->output();
+    const auto first = open_from_icon(*icon, bridge->pid());  // runs "Open Velnor"
+    ASSERT_EQ(first.size(), 1u) << bridge->output();
+    ASSERT_TRUE(wait_for_report("hook", 1, 90s)) << bridge->output();
     EXPECT_EQ(testing::text(wait_for_report("hook")->data["type"]), "object");
-    const auto first = testing::children_named(bridge->pid(), PANEL_PROGRAM);
-    ASSERT_EQ(first.size(), 1u);
 
     click(*icon, 1);  // while it is open: no second window
     std::this_thread::sleep_for(3s);
@@ -190,10 +202,9 @@ TEST_F(Tray, OpenVelnorShowsOnePanelAtATimeAndTheTrayStaysUsable) {
     EXPECT_FALSE(bridge->wait_exit(1s)) << "the program runs on in the tray";
     EXPECT_TRUE(wait_for_icon(2s));
 
-    click(*icon, 1);  // a fresh window
-    ASSERT_TRUE(wait_for_report("hook", 2)) << bridge->output();
-    const auto second = testing::children_named(bridge->pid(), PANEL_PROGRAM);
-    ASSERT_EQ(second.size(), 1u);
+    const auto second = open_from_icon(*icon, bridge->pid());  // a fresh window
+    ASSERT_EQ(second.size(), 1u) << bridge->output();
+    ASSERT_TRUE(wait_for_report("hook", 2, 90s)) << bridge->output();
     EXPECT_NE(second, first);
 
     // Quit while the panel is open ends both.

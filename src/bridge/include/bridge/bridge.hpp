@@ -6,23 +6,31 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 
+#include "bridge/exchange_conditions.hpp"
 #include "reader/reader.hpp"
 #include "service/service.hpp"
 
 namespace velnor {
+
+// A registration retry's pause, moved at random by up to a fifth either way,
+// so that bridges started together after an outage do not retry in step.
+Seconds jittered_pause(Seconds pause, std::mt19937& random);
 
 class NFCBridge {
   public:
     std::atomic<bool> running{false};
     std::atomic<bool> reader_connected{false};
     std::atomic<bool> is_scanning{false};
+    // A registration that may pass is being retried in the background.
+    std::atomic<bool> retry_pending{false};
     // Written in start() before any thread exists, or by the registration
     // retry under the report lock before the loops start.
     std::optional<std::string> token;
 
-    explicit NFCBridge(Settings settings);
+    explicit NFCBridge(Settings settings, ConditionRules rules = {});
     NFCBridge(const NFCBridge&) = delete;
     NFCBridge& operator=(const NFCBridge&) = delete;
 
@@ -54,18 +62,19 @@ class NFCBridge {
     // running, both loops, the first report and "Started"; nothing once
     // stop() has been called.
     void run_loops();
-    // Logs once when the link to the service fails or the token is refused,
-    // and once when that ends; polls and reports both feed it.
+    // Logs once when a condition of the link to the service has held for a
+    // while, and once when it ends; polls and reports both feed it.
     void note_exchange(const HttpResult& result);
 
     const Settings settings_;
     std::mutex report_mutex_;  // held while a status report is built and sent
     std::mutex lifecycle_mutex_;
     std::condition_variable stopped_changed_;
-    bool stopped_ = false;  // guarded by lifecycle_mutex_
+    bool stopped_ = false;                               // guarded by lifecycle_mutex_
+    std::mt19937 retry_random_{std::random_device{}()};  // the retry loop's alone
     // Conditions said once when they begin and once when they end.
-    std::atomic<bool> service_unreachable_{false};
-    std::atomic<bool> token_rejected_{false};
+    std::mutex conditions_mutex_;
+    ExchangeConditions conditions_;  // guarded by conditions_mutex_
     std::atomic<bool> pcsc_unavailable_{false};
     mutable std::mutex reader_name_mutex_;
     std::string reader_name_;

@@ -21,6 +21,9 @@ inline constexpr const char* PARENT_PID_OPTION = "--parent-pid";
 inline constexpr const char* RAISE_EVENT_OPTION = "--raise-event";
 inline constexpr const char* QUIT_EVENT_OPTION = "--quit-event";
 inline constexpr int COMPANION_REPORT_FD = 3;
+// Written to the channel once the window shows: from then on another start
+// can bring it to the front.
+inline constexpr const char* WINDOW_SHOWN_REPORT = "shown\n";
 inline constexpr int COMPANION_FAILED_STATUS = 3;
 
 // The companion's side: the options above read from its command line.
@@ -41,6 +44,8 @@ class CompanionLink {
     bool bind_to_parent();
     // Why the window could not come up; once. To stderr without a channel.
     void report_failure(const std::string& why);
+    // The window shows (WINDOW_SHOWN_REPORT); once, instead of a failure.
+    void report_shown();
     // From now on, on a thread of the link: on_quit when the program asks
     // for the window to close, is interrupted or is gone; on_raise when
     // another start asks for the window. Until unwatch().

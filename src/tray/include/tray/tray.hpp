@@ -5,8 +5,9 @@
 namespace velnor {
 
 class NFCBridge;
+class RunMode;
 
-void run_tray(NFCBridge& bridge);
+void run_tray(NFCBridge& bridge, RunMode& run_mode);
 
 // Said once when --tray finds no tray and shows the panel window instead.
 inline constexpr const char* TRAY_FALLBACK_LINE =

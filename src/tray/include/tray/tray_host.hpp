@@ -13,16 +13,20 @@ class TrayHost {
     // Shows the panel ("Open Velnor"): returns when its window closes, or at
     // once when the page went to the default browser.
     virtual void open_panel() = 0;
+    // Brings the panel window that open_panel() showed to the front; false
+    // when none is open yet.
+    virtual bool raise_panel() = 0;
     // The bridge's stop: its last status report ("Quit").
     virtual void stop_bridge() = 0;
     // Ends every run mode; quit_requested() tells whether that happened.
     virtual void request_quit() = 0;
     virtual bool quit_requested() = 0;
     // How the module leaves its event loop when a quit comes from elsewhere
-    // (a signal); called on any thread. Empty clears it.
+    // (a signal); called on any thread. Empty clears it; once cleared, it is
+    // no longer running and never called again.
     virtual void set_quit_handler(std::function<void()> handler) = 0;
     // How the module shows the panel when another start of the program asks
-    // for it; called on any thread. Empty clears it.
+    // for it; called on any thread. Empty clears it, as above.
     virtual void set_open_handler(std::function<void()> handler) = 0;
 };
 

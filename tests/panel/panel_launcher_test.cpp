@@ -1,15 +1,15 @@
-// The panel launcher on Windows with a stand-in companion (fake_panel.exe
-// beside this test): the failure report, a bad end, a later start's raise
-// and the program's close reaching it through the inherited handles.
+// The panel launcher with a stand-in companion (fake_panel beside this
+// test): the failure report, a bad end, a later start's raise and the
+// program's close reaching it through the link (signals on POSIX, inherited
+// handles on Windows).
 #include <gtest/gtest.h>
-#include <windows.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <thread>
 
 #include "bridge/bridge.hpp"
-#include "common/quit.hpp"
+#include "common/run_mode.hpp"
 #include "panel_internal.hpp"
 #include "temp_dir.hpp"
 
@@ -20,15 +20,29 @@ using namespace std::chrono_literals;
 using testing::read_file;
 using testing::TempDir;
 
+void set_variable(const char* name, const std::string& value) {
+#ifdef _WIN32
+    _putenv_s(name, value.c_str());
+#else
+    ::setenv(name, value.c_str(), 1);
+#endif
+}
+
+#ifdef _WIN32
+constexpr const char* FAKE_PANEL = "fake_panel.exe";
+#else
+constexpr const char* FAKE_PANEL = "fake_panel";
+#endif
+
 class PanelLauncher : public ::testing::Test {
   protected:
     void SetUp() override {
-        set_panel_program("fake_panel.exe");
-        _putenv_s("VELNOR_FAKE_PANEL_MARKS", marks_.string().c_str());
+        set_panel_program(FAKE_PANEL);
+        set_variable("VELNOR_FAKE_PANEL_MARKS", marks_.string());
     }
     Outcome run(const char* mode) {
-        _putenv_s("VELNOR_FAKE_PANEL", mode);
-        return run_panel_window(bridge_);
+        set_variable("VELNOR_FAKE_PANEL", mode);
+        return run_panel_window(bridge_, run_mode_);
     }
     // Waits until the companion listens, then does what is asked.
     std::thread once_watching(std::function<void()> action) {
@@ -42,6 +56,7 @@ class PanelLauncher : public ::testing::Test {
     TempDir dir_;
     std::filesystem::path marks_ = dir_.path() / "marks";
     NFCBridge bridge_{Settings{}};
+    RunMode run_mode_;
 };
 
 TEST_F(PanelLauncher, AWindowThatCannotComeUpSaysWhy) {
@@ -65,15 +80,34 @@ TEST_F(PanelLauncher, AMissingCompanionIsNamed) {
 }
 
 TEST_F(PanelLauncher, AnotherStartRaisesTheWindow) {
-    std::thread raiser = once_watching([] { EXPECT_TRUE(request_open_panel()); });
+    std::thread raiser = once_watching([this] {
+        // The launcher takes the window's word on its next look.
+        bool opened = false;
+        for (int i = 0; i < 750 && !opened; ++i) {
+            opened = run_mode_.open_panel() == RunMode::OpenOutcome::Opened;
+            if (!opened) std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_TRUE(opened);
+    });
     EXPECT_TRUE(run("window").ok());
     raiser.join();
     EXPECT_EQ(read_file(marks_), "watching\nraised\n");
 }
 
-// Run in a process of its own: the quit request is the process's, for good.
+// A companion whose window has not come up (it may never, as without a
+// display): another start is not told that the panel opens.
+TEST_F(PanelLauncher, AWindowNotShownYetIsNotRaisedForAnotherStart) {
+    std::thread starter = once_watching([this] {
+        EXPECT_EQ(run_mode_.open_panel(), RunMode::OpenOutcome::Refused);
+        run_mode_.request_quit();
+    });
+    EXPECT_TRUE(run("unshown").ok());
+    starter.join();
+    EXPECT_EQ(read_file(marks_), "watching\nclosed\n");
+}
+
 TEST_F(PanelLauncher, QuitClosesTheWindow) {
-    std::thread quitter = once_watching([] { request_quit(); });
+    std::thread quitter = once_watching([this] { run_mode_.request_quit(); });
     EXPECT_TRUE(run("window").ok());
     quitter.join();
     EXPECT_EQ(read_file(marks_), "watching\nclosed\n");

@@ -1,15 +1,14 @@
-// A stand-in for the panel window's companion on Windows: the link's
-// Windows side without Qt, so the launcher and the link are tested under
-// Wine. What it does comes from VELNOR_FAKE_PANEL:
+// A stand-in for the panel window's companion: the link without Qt, so the
+// launcher and the link are tested on every platform (under Wine for
+// Windows). What it does comes from VELNOR_FAKE_PANEL:
 //   fail      reports "no display" and ends with the failure status
 //   status7   ends with status 7, reporting nothing
 //   window    a "window" until the program asks it to close (it writes
 //             "closed") or another start raises it (it writes "raised" and
 //             closes, so the test sees the end)
+//   unshown   as window, but it never says that its window shows
 // In VELNOR_FAKE_PANEL_MARKS it writes "watching" once it listens, then what
 // happened.
-#include <windows.h>
-
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -49,10 +48,16 @@ int main(int argc, char** argv) {
         changed.notify_all();
     };
     link.watch([&] { end_with("closed"); }, [&] { end_with("raised"); });
+    if (mode == "window") link.report_shown();
     mark("watching");
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return ending != nullptr; });
-    mark(ending);
+    const char* ended = nullptr;
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return ending != nullptr; });
+        ended = ending;
+    }
+    // Not under the lock: the link holds its own while it calls a handler.
     link.unwatch();
+    mark(ended);
     return 0;
 }
