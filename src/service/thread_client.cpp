@@ -1,5 +1,5 @@
-// What every transport shares: the trust anchors' text, the results and
-// the per-thread clients.
+// What every transport shares: the trust anchors' text and the per-thread
+// clients.
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,20 +15,6 @@ TrustAnchors& TrustAnchors::operator+=(std::string_view more) {
     // A new text, so settings copied before keep what they had.
     *this = TrustAnchors(pem() + std::string(more));
     return *this;
-}
-
-HttpResult HttpResult::answered(HttpResponse response) {
-    HttpResult result;
-    result.outcome = HttpOutcome::Answered;
-    result.response = std::move(response);
-    return result;
-}
-
-HttpResult HttpResult::failed(HttpOutcome outcome, std::string error) {
-    HttpResult result;
-    result.outcome = outcome;
-    result.error = std::move(error);
-    return result;
 }
 
 const std::string& TrustAnchors::pem() const {
