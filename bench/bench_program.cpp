@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 #include <random>
 #include <stdexcept>
 
@@ -55,8 +56,12 @@ class Bench {
     explicit Bench(const Options& options)
         : program_(options.required("program")),
           work_(options.required("work")),
+          // Connections stay up for the whole run: the bench measures the
+          // bridge, not reconnections.
           service_({.state_dir = options.required("pki"),
-                    .port = static_cast<int>(options.number("port", 28443))}),
+                    .port = static_cast<int>(options.number("port", 28443)),
+                    .keep_alive_idle = std::chrono::seconds(300),
+                    .keep_alive_requests = std::numeric_limits<std::size_t>::max()}),
           token_("bench-" + random_hex(16)) {
         service_.add_bridge(token_, "windows-bench");
         home_ = work_ / ("home-" + random_hex(4));

@@ -60,15 +60,16 @@ class ControlClient {
 
 }  // namespace
 
-int request_scan(const Target& target, const std::optional<std::string>& token, std::ostream& out,
+int request_scan(const Target& target, const ScanTarget& which, std::ostream& out,
                  std::ostream& err) {
     json body = {{"pending", true}};
-    if (token) body["token"] = *token;
+    if (which.kind == ScanTarget::Kind::Token) body["token"] = which.token;
+    if (which.kind == ScanTarget::Kind::Latest) body["latest"] = true;
     ControlClient client(target);
     const auto answer = client.post("/control/pending", body, err);
     if (!answer) return 1;
     if (answer->status == 404) {
-        err << "velnor-devservice: no bridge has the token " << log_text(*token) << "\n";
+        err << "velnor-devservice: no bridge has the token " << log_text(which.token) << "\n";
         return 1;
     }
     const std::size_t count = answer->body.value("bridges", std::size_t{0});
@@ -99,7 +100,13 @@ int list_uids(const Target& target, std::ostream& out, std::ostream& err) {
             out << "Bridge " << log_text(bridge.at("name").get<std::string>()) << " (token "
                 << log_text(bridge.at("token").get<std::string>()) << "): " << uids.size()
                 << (uids.size() == 1 ? " UID" : " UIDs") << "\n";
-            for (const std::string& uid : uids) out << "  " << log_text(uid) << "\n";
+            const auto requested = bridge.value("requested", std::vector<bool>(uids.size(), true));
+            for (std::size_t i = 0; i < uids.size(); ++i) {
+                out << "  " << log_text(uids[i]);
+                if (i < requested.size() && !requested[i])
+                    out << "  (unrequested: no scan was pending)";
+                out << "\n";
+            }
         }
     } catch (const json::exception& e) {
         err << "velnor-devservice: unexpected answer: " << e.what() << "\n";

@@ -14,9 +14,15 @@ struct Target {
     std::filesystem::path ca_file;
 };
 
-// Marks a scan pending for the bridge with that token, or for every bridge
-// when token is none. Returns the process's exit status.
-int request_scan(const Target& target, const std::optional<std::string>& token, std::ostream& out,
+// Which bridges a scan is asked of: the one seen last (the developer's own,
+// not every bridge that ever registered here), every one, or one by token.
+struct ScanTarget {
+    enum class Kind { Latest, All, Token } kind = Kind::Latest;
+    std::string token;  // for Kind::Token
+};
+
+// Marks a scan pending for those bridges. Returns the process's exit status.
+int request_scan(const Target& target, const ScanTarget& which, std::ostream& out,
                  std::ostream& err);
 
 // Prints every bridge with the UIDs it uploaded, in the order received.

@@ -55,8 +55,9 @@ struct DevService::Impl {
 
     explicit Impl(const Options& options)
         : tls(tls_for(options)),
-          state(store_in(options.state_dir)),
+          state(store_in(options.state_dir), options.log),
           server(options.port, tls.cert, tls.key,
+                 {options.keep_alive_idle, options.keep_alive_requests},
                  [this](const httplib::Request& req, httplib::Response& res) {
                      handle(state, req, res);
                  }) {}
@@ -87,6 +88,10 @@ std::string DevService::origin() const {
 
 bool DevService::set_pending(std::optional<std::string> token, bool pending) {
     return impl_->state.set_pending(token, pending) > 0 || !token;
+}
+
+std::optional<std::string> DevService::latest_bridge() const {
+    return impl_->state.latest_bridge();
 }
 
 std::vector<std::string> DevService::tokens() const {

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <optional>
@@ -64,6 +65,14 @@ class DevService {
         int port = 8443;  // 0 = pick a free port
         // When both are set they are used instead of state_dir's PKI.
         std::filesystem::path cert_file, key_file;
+        // Kept-alive connections end as a typical front end ends them (nginx:
+        // idle for 75 s, or after 1000 requests), so that clients meet
+        // closed connections here as they do in production.
+        std::chrono::seconds keep_alive_idle{75};
+        std::size_t keep_alive_requests = 1000;
+        // Where the service writes what a developer should notice (an upload
+        // no scan asked for); none: nowhere. Written one line at a time.
+        std::ostream* log = nullptr;
     };
 
     struct ScriptedAnswer {
@@ -81,6 +90,9 @@ class DevService {
         std::string method, path, body;
         std::multimap<std::string, std::string> headers;  // names as the client sent them
         std::chrono::steady_clock::time_point at;
+        // The client's port: requests on one kept-alive connection share it.
+        int connection = 0;
+        bool dropped = false;  // its connection was closed without an answer
         // Case-insensitive lookup of the first header of that name.
         std::optional<std::string> header(std::string_view name) const;
     };
@@ -95,6 +107,9 @@ class DevService {
         bool pending = false;
         std::optional<ReaderState> reader_state;  // none until the first status report
         std::vector<std::string> uids;            // in the order received
+        // Per UID: whether a scan was pending when it came. One that none
+        // asked for (a bridge that uploads unasked, or twice) is false.
+        std::vector<bool> requested;
     };
 
     // Listens on 127.0.0.1 before returning; throws std::runtime_error when
@@ -113,6 +128,9 @@ class DevService {
 
     // token nullopt: every registered bridge. false when the token is unknown.
     bool set_pending(std::optional<std::string> token, bool pending);
+    // The bridge that made the latest exchange (else the latest registered);
+    // its token, none when no bridge is known.
+    std::optional<std::string> latest_bridge() const;
     std::vector<std::string> tokens() const;  // in registration order
     std::vector<Bridge> bridges() const;
     void add_bridge(const std::string& token, const std::string& name);

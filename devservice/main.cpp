@@ -23,7 +23,8 @@ constexpr const char* USAGE =
     "  --state-dir DIR  where the CA, the server certificate and the registered bridges\n"
     "                   are kept (default ./.devservice)\n"
     "  --init-only      create the certificates if missing, print the CA path and exit\n"
-    "  request-scan     ask the running service to have a bridge scan (default: all)\n"
+    "  request-scan     ask the running service to have a bridge scan: the one seen last\n"
+    "                   (default), the one with TOKEN, or --all of them\n"
     "  uids             list the running service's bridges and the UIDs they sent\n"
     "For development only: the control API under /control/ is unauthenticated, so\n"
     "anyone on this machine can drive the service, and it must never face a network.\n";
@@ -49,7 +50,7 @@ int main(int argc, char** argv) {
     std::filesystem::path state_dir = ".devservice";
     bool init_only = false;
     std::optional<std::string> command;
-    std::optional<std::string> scan_token;
+    velnor::dev::ScanTarget scan_target;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--port" || arg == "--state-dir") {
@@ -72,7 +73,10 @@ int main(int argc, char** argv) {
             if (arg == "request-scan" && i + 1 < argc) {
                 const std::string_view which = argv[++i];
                 if (which.empty()) return usage_error("request-scan needs a token or --all");
-                if (which != "--all") scan_token = which;
+                if (which == "--all")
+                    scan_target.kind = velnor::dev::ScanTarget::Kind::All;
+                else
+                    scan_target = {velnor::dev::ScanTarget::Kind::Token, std::string(which)};
             }
         } else if (command) {
             return usage_error("unexpected '" + std::string(arg) + "' after the command");
@@ -90,7 +94,7 @@ int main(int argc, char** argv) {
             if (init_only) return usage_error("--init-only does not go with a command");
             const velnor::dev::Target target{.port = port, .ca_file = state_dir / "ca.pem"};
             if (*command == "uids") return velnor::dev::list_uids(target, std::cout, std::cerr);
-            return velnor::dev::request_scan(target, scan_token, std::cout, std::cerr);
+            return velnor::dev::request_scan(target, scan_target, std::cout, std::cerr);
         }
         if (init_only) {
             const auto files = velnor::dev::ensure_pki(state_dir);
@@ -105,7 +109,7 @@ int main(int argc, char** argv) {
         sigaddset(&stop_signals, SIGTERM);
         pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-        velnor::dev::DevService service({.state_dir = state_dir, .port = port});
+        velnor::dev::DevService service({.state_dir = state_dir, .port = port, .log = &std::cout});
         std::cout << "CA certificate: " << service.ca_file().string() << std::endl;
         std::cout << "Listening on https://localhost:" << service.port() << std::endl;
         std::cout << "Development only: the control API is unauthenticated." << std::endl;

@@ -99,11 +99,8 @@ json bridge_json(const DevService::Bridge& bridge) {
                  {"device_id", s->device_id},
                  {"platform", s->platform}};
     }
-    return {{"token", bridge.token},
-            {"name", bridge.name},
-            {"pending", bridge.pending},
-            {"reader_state", state},
-            {"uids", bridge.uids}};
+    return {{"token", bridge.token}, {"name", bridge.name}, {"pending", bridge.pending},
+            {"reader_state", state}, {"uids", bridge.uids}, {"requested", bridge.requested}};
 }
 
 json bridges_json(const State& state) {
@@ -119,11 +116,9 @@ json request_json(const DevService::RecordedRequest& request, Clock::time_point 
         entry = entry.is_string() ? entry.get<std::string>() + ", " + value : value;
     }
     const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(request.at - started);
-    return {{"method", request.method},
-            {"path", request.path},
-            {"headers", headers},
-            {"body", request.body},
-            {"at_ms", at.count()}};
+    return {{"method", request.method},  {"path", request.path}, {"headers", headers},
+            {"body", request.body},      {"at_ms", at.count()},  {"connection", request.connection},
+            {"dropped", request.dropped}};
 }
 
 // ---- The bridge's exchanges ----
@@ -144,7 +139,7 @@ void scan(State& state, const httplib::Request& req, httplib::Response& res) {
     if (!req.has_header(TOKEN_HEADER) || !state.pending(token_of(req)))
         return send_json(res, 401, {{"ok", false}, {"error", "unknown token"}});
     const auto uid = json::parse(req.body).at("uid").get<std::string>();
-    if (!state.add_uid(token_of(req), uid))
+    if (state.add_uid(token_of(req), uid) == State::Upload::UnknownToken)
         return send_json(res, 401, {{"ok", false}, {"error", "unknown token"}});
     send_json(res, 200, {{"ok", true}});
 }
@@ -195,6 +190,11 @@ void control_pending(State& state, const httplib::Request& req, httplib::Respons
     std::optional<std::string> token;
     if (body.contains("token") && !body.at("token").is_null())
         token = body.at("token").get<std::string>();
+    // "latest": the bridge seen last, as a developer means "my bridge".
+    if (!token && body.value("latest", false)) {
+        token = state.latest_bridge();
+        if (!token) return send_json(res, 200, {{"ok", true}, {"bridges", 0}});
+    }
     const std::size_t count = state.set_pending(token, pending);
     if (token && count == 0)
         return send_json(res, 404, {{"ok", false}, {"error", "unknown bridge"}});
@@ -322,9 +322,11 @@ void handle(State& state, const httplib::Request& req, httplib::Response& res) {
     request.path = req.path;
     request.body = req.body;
     request.at = Clock::now();
+    request.connection = req.remote_port;
     for (const auto& [name, value] : req.headers)
         if (!is_added_by_httplib(name)) request.headers.emplace(name, value);
     const std::optional<ScriptedAnswer> answer = state.record(std::move(request));
+    if (req.has_header(TOKEN_HEADER)) state.seen(token_of(req));
     set_session_cookie(req, res);
     if (answer)
         play(state, *answer, req, res);

@@ -24,7 +24,6 @@ namespace velnor::dev {
 namespace {
 
 constexpr std::size_t MAX_CONNECTION_THREADS = 256;
-constexpr time_t KEEP_ALIVE_SECONDS = 300;
 constexpr std::size_t MAX_REQUEST_BODY = 16 * 1024 * 1024;
 
 // httplib, when it stops, waits for every kept-alive connection to end on its
@@ -169,7 +168,7 @@ struct Server::Impl {
 };
 
 Server::Server(int port, const std::filesystem::path& cert, const std::filesystem::path& key,
-               Handler handler)
+               KeepAlive keep_alive, Handler handler)
     : impl_(std::make_unique<Impl>()) {
     if (port < 0 || port > 65535)
         throw std::invalid_argument("port out of range: " + std::to_string(port));
@@ -200,8 +199,8 @@ Server::Server(int port, const std::filesystem::path& cert, const std::filesyste
         const int yes = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
-    self.server->set_keep_alive_max_count(std::numeric_limits<std::size_t>::max());
-    self.server->set_keep_alive_timeout(KEEP_ALIVE_SECONDS);
+    self.server->set_keep_alive_max_count(keep_alive.requests);
+    self.server->set_keep_alive_timeout(keep_alive.idle.count());
     self.server->set_payload_max_length(MAX_REQUEST_BODY);
     self.server->set_exception_handler(
         [](const httplib::Request&, httplib::Response& res, std::exception_ptr error) {

@@ -3,6 +3,8 @@
 // connections to end on their own.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -18,11 +20,18 @@ class Server {
   public:
     using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
+    // How long an idle kept-alive connection stays open, and how many
+    // requests one connection carries before the server closes it.
+    struct KeepAlive {
+        std::chrono::seconds idle;
+        std::size_t requests;
+    };
+
     // Listens before returning (port 0: a free one); every request of any
     // method goes to handler. Throws std::runtime_error when the port cannot
     // be bound or the certificate cannot be used. Sets SIGPIPE to ignored.
     Server(int port, const std::filesystem::path& cert, const std::filesystem::path& key,
-           Handler handler);
+           KeepAlive keep_alive, Handler handler);
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;

@@ -11,6 +11,7 @@
 #include "common/file_replace.hpp"
 #include "common/hex.hpp"
 #include "devservice/files.hpp"
+#include "service/service.hpp"
 
 namespace velnor::dev {
 namespace {
@@ -23,7 +24,8 @@ json stored_json(const std::vector<DevService::Bridge>& bridges) {
         list.push_back({{"token", bridge.token},
                         {"name", bridge.name},
                         {"pending", bridge.pending},
-                        {"uids", bridge.uids}});
+                        {"uids", bridge.uids},
+                        {"requested", bridge.requested}});
     return {{"bridges", list}};
 }
 
@@ -38,7 +40,7 @@ std::string random_token() {
     return hex_text(bytes, '\0', HexCase::Lower);
 }
 
-State::State(std::filesystem::path store) : store_(std::move(store)) {
+State::State(std::filesystem::path store, std::ostream* log) : store_(std::move(store)), log_(log) {
     if (!store_.empty()) load();
 }
 
@@ -53,6 +55,12 @@ void State::load() {
             bridge.name = item.at("name").get<std::string>();
             bridge.pending = item.at("pending").get<bool>();
             bridge.uids = item.at("uids").get<std::vector<std::string>>();
+            // Files written before uploads were marked hold requested ones only.
+            bridge.requested = item.contains("requested")
+                                   ? item.at("requested").get<std::vector<bool>>()
+                                   : std::vector<bool>(bridge.uids.size(), true);
+            if (bridge.requested.size() != bridge.uids.size())
+                throw std::runtime_error("a bridge whose UIDs and their marks differ in number");
             if (bridge.token.empty()) throw std::runtime_error("a bridge with an empty token");
         }
     } catch (const std::exception& e) {
@@ -91,6 +99,7 @@ std::optional<DevService::ScriptedAnswer> State::record(RecordedRequest request)
             answer = std::move(queue->second.front());
             queue->second.pop_front();
             if (queue->second.empty()) scripts_.erase(queue);
+            request.dropped = answer->drop_connection;
         }
         recorded_.push_back(std::move(request));
     }
@@ -158,7 +167,10 @@ DevService::Bridge State::register_bridge(const std::string& name) {
     Bridge bridge;
     bridge.token = random_token();
     bridge.name = name;
-    return change_bridges([&] { return bridges_.emplace_back(bridge); });
+    return change_bridges([&] {
+        latest_ = bridge.token;
+        return bridges_.emplace_back(bridge);
+    });
 }
 
 void State::add_bridge(const std::string& token, const std::string& name) {
@@ -199,14 +211,36 @@ std::size_t State::set_pending(const std::optional<std::string>& token, bool pen
     });
 }
 
-bool State::add_uid(const std::string& token, const std::string& uid) {
-    return change_bridges([&] {
+State::Upload State::add_uid(const std::string& token, const std::string& uid) {
+    std::string name;
+    const Upload upload = change_bridges([&] {
         Bridge* bridge = find(token);
-        if (!bridge) return false;
+        if (!bridge) return Upload::UnknownToken;
+        const bool requested = bridge->pending;
         bridge->uids.push_back(uid);
+        bridge->requested.push_back(requested);
         bridge->pending = false;
-        return true;
+        name = bridge->name;
+        return requested ? Upload::Requested : Upload::Unrequested;
     });
+    if (upload == Upload::Unrequested && log_) {
+        std::lock_guard lock(mutex_);
+        *log_ << "Unrequested upload: " << log_text(uid) << " from bridge " << log_text(name)
+              << " (no scan was pending)" << std::endl;
+    }
+    return upload;
+}
+
+void State::seen(const std::string& token) {
+    std::lock_guard lock(mutex_);
+    if (find(token)) latest_ = token;
+}
+
+std::optional<std::string> State::latest_bridge() const {
+    std::lock_guard lock(mutex_);
+    if (!latest_.empty()) return latest_;
+    if (bridges_.empty()) return std::nullopt;
+    return bridges_.back().token;
 }
 
 bool State::set_reader_state(const std::string& token, ReaderState state) {

@@ -32,7 +32,7 @@ class State {
     // store empty: bridges live in memory only. Otherwise they are read from
     // store if it exists (std::runtime_error when it cannot be used) and
     // written back after every change.
-    explicit State(std::filesystem::path store);
+    explicit State(std::filesystem::path store, std::ostream* log = nullptr);
 
     // Records the request and hands out the next scripted answer for its path.
     std::optional<ScriptedAnswer> record(RecordedRequest request);
@@ -54,8 +54,13 @@ class State {
     std::optional<bool> pending(const std::string& token) const;  // none: unknown token
     // token none: every bridge. The number of bridges set; 0 for an unknown token.
     std::size_t set_pending(const std::optional<std::string>& token, bool pending);
-    // Stores the UID and ends the pending scan; false for an unknown token.
-    bool add_uid(const std::string& token, const std::string& uid);
+    enum class Upload { UnknownToken, Requested, Unrequested };
+    // Stores the UID and ends the pending scan. One that came without a
+    // pending scan is stored too, marked, and logged.
+    Upload add_uid(const std::string& token, const std::string& uid);
+    // A request carried this token; a known one becomes the latest bridge.
+    void seen(const std::string& token);
+    std::optional<std::string> latest_bridge() const;
     bool set_reader_state(const std::string& token, ReaderState state);
 
   private:
@@ -67,6 +72,7 @@ class State {
     void load();
 
     const std::filesystem::path store_;
+    std::ostream* const log_;
     const Clock::time_point started_ = Clock::now();
     std::mutex store_mutex_;  // taken before mutex_, held while writing the store
     mutable std::mutex mutex_;
@@ -74,6 +80,7 @@ class State {
     bool stopping_ = false;
     std::vector<RecordedRequest> recorded_;
     std::vector<Bridge> bridges_;
+    std::string latest_;  // token of the bridge seen last
     std::map<std::string, std::deque<ScriptedAnswer>> scripts_;
 };
 

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
+#include <sstream>
 
 #include "common/openssl.hpp"
 #include "process.hpp"
@@ -295,6 +296,63 @@ TEST_F(DevServiceTest, DroppedConnectionFailsTheExchange) {
     EXPECT_EQ(dropped.status, 0);
     EXPECT_EQ(client().get("/api/nfc/pending", known).status, 200);
     EXPECT_EQ(service.requests().size(), 2u) << "the dropped request was recorded too";
+}
+
+// A client that resends on a fresh connection hides a drop from itself; the
+// recorded requests still show it: the dropped one, then the resend on
+// another connection.
+TEST_F(DevServiceTest, DropOnAKeptAliveConnectionShowsInTheRecord) {
+    service.add_bridge("token-1", "windows-PC1");
+    const std::vector<std::string> known{TOKEN + "token-1"};
+    Client kept = client();
+    ASSERT_EQ(kept.get("/api/nfc/pending", known).status, 200);
+    service.script("/api/nfc/pending", {{.drop_connection = true}});
+    EXPECT_EQ(kept.get("/api/nfc/pending", known).status, 200) << "libcurl resent it";
+
+    const auto requests = service.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_FALSE(requests[0].dropped);
+    EXPECT_TRUE(requests[1].dropped);
+    EXPECT_FALSE(requests[2].dropped);
+    EXPECT_EQ(requests[1].connection, requests[0].connection) << "the kept-alive one";
+    EXPECT_NE(requests[2].connection, requests[1].connection) << "the resend's own";
+
+    const json recorded = kept.get("/control/requests").as_json();
+    ASSERT_EQ(recorded.size(), 3u);
+    EXPECT_EQ(recorded[1].at("dropped"), true);
+    EXPECT_EQ(recorded[1].at("connection"), requests[1].connection);
+}
+
+// Connections end as a front end ends them, so clients meet closed ones.
+TEST(DevServiceKeepAlive, AConnectionCarriesAtMostItsNumberOfRequests) {
+    TempDir dir;
+    DevService service{{.state_dir = dir.path(), .port = 0, .keep_alive_requests = 3}};
+    Client kept(service.port(), service.ca_file());
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(kept.get("/api/nfc/pending").status, 401);
+    const auto requests = service.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[1].connection, requests[0].connection);
+    EXPECT_EQ(requests[2].connection, requests[0].connection);
+    EXPECT_NE(requests[3].connection, requests[0].connection);
+}
+
+TEST(DevServiceUploads, AnUploadNoScanAskedForIsKeptMarkedAndLogged) {
+    TempDir dir;
+    std::ostringstream log;
+    DevService service{{.state_dir = dir.path(), .port = 0, .log = &log}};
+    service.add_bridge("token-1", "windows-PC1");
+    Client c(service.port(), service.ca_file());
+    const std::vector<std::string> known{TOKEN + "token-1"};
+    service.set_pending("token-1", true);
+    ASSERT_EQ(c.post_json("/api/nfc/scan", {{"uid", "04-A2-2B-1C"}}, known).status, 200);
+    ASSERT_EQ(c.post_json("/api/nfc/scan", {{"uid", "04-A2-2B-1C"}}, known).status, 200)
+        << "accepted, as a real service may";
+
+    const auto bridge = service.bridges().at(0);
+    EXPECT_EQ(bridge.uids, (std::vector<std::string>{"04-A2-2B-1C", "04-A2-2B-1C"}));
+    EXPECT_EQ(bridge.requested, (std::vector<bool>{true, false}));
+    EXPECT_EQ(log.str(),
+              "Unrequested upload: 04-A2-2B-1C from bridge windows-PC1 (no scan was pending)\n");
 }
 
 TEST_F(DevServiceTest, DelayedAnswerDoesNotHoldUpOtherRequests) {
@@ -607,17 +665,43 @@ TEST_F(DevServiceCommands, RequestScanReachesTheRunningService) {
     EXPECT_TRUE(service.bridges()[0].pending);
 }
 
+// Registrations are kept, so old bridges pile up; without a token the scan
+// is asked of the bridge that was seen last, not of every one.
+TEST_F(DevServiceCommands, RequestScanWithoutATokenAsksTheBridgeSeenLast) {
+    service.add_bridge("token-1", "windows-PC1");
+    Client c(service.port(), service.ca_file());
+    const json registered =
+        c.post_json("/api/bridge/register", {{"name", "windows-PC2"}}).as_json();
+    const std::string newest = registered.at("token").get<std::string>();
+
+    const auto [status, output] = run({"request-scan"});
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_FALSE(service.bridges()[0].pending);
+    EXPECT_TRUE(service.bridges()[1].pending) << "the one registered last";
+
+    service.set_pending(std::nullopt, false);
+    ASSERT_EQ(c.get("/api/nfc/pending", {TOKEN + "token-1"}).status, 200);
+    EXPECT_EQ(run({"request-scan"}).first, 0);
+    EXPECT_TRUE(service.bridges()[0].pending) << "the one that polled last";
+    EXPECT_FALSE(service.bridges()[1].pending);
+    EXPECT_EQ(service.latest_bridge(), "token-1");
+    EXPECT_NE(newest, "token-1");
+}
+
 TEST_F(DevServiceCommands, UidsListsWhatEachBridgeSent) {
     service.add_bridge("token-1", "windows-PC1");
     Client c(service.port(), service.ca_file());
+    service.set_pending("token-1", true);
     for (const char* uid : {"04-A2-2B-1C", "04-\n[NFC] UID: forged"})
         c.post_json("/api/nfc/scan", {{"uid", uid}}, {TOKEN + "token-1"});
 
     const auto [status, output] = run({"uids"});
     EXPECT_EQ(status, 0) << output;
-    EXPECT_NE(output.find("Bridge windows-PC1 (token token-1): 2 UIDs\n  04-A2-2B-1C\n"),
+    EXPECT_NE(output.find("Bridge windows-PC1 (token token-1): 2 UIDs\n  04-A2-2B-1C\n  04-"),
               std::string::npos)
         << output;
+    EXPECT_NE(output.find("  (unrequested: no scan was pending)\n"), std::string::npos)
+        << "the second came unasked: " << output;
     EXPECT_EQ(output.find("\n[NFC]"), std::string::npos) << "UIDs are escaped: " << output;
 }
 
