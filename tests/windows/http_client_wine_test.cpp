@@ -142,11 +142,11 @@ TEST_F(WinHttpTransport, ServerOfAnotherCaIsRefused) {
 }
 
 // The check runs before the request is sent, and refusing closes the
-// request handle, which cancels the send on Windows. Wine 8 sends the
-// request all the same, so there it is skipped, named as such.
+// request handle, which cancels the send on Windows. Wine (seen with 8)
+// sends the request all the same, so under Wine it is skipped, named as such.
 TEST_F(WinHttpTransport, ServerOfAnotherCaReceivesNoRequest) {
     if (under_wine())
-        GTEST_SKIP() << "Wine 8 does not cancel a send whose request handle the "
+        GTEST_SKIP() << "Wine does not cancel a send whose request handle the "
                         "SENDING_REQUEST callback closed";
     Settings settings = service_.settings;
     settings.server = impostor_.settings.server;

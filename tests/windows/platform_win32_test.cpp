@@ -120,7 +120,7 @@ void expect_user_only(const fs::path& path) {
     LocalFree(descriptor);
 }
 
-// Whether this system keeps a file's DACL as set: Wine 8 takes the call and
+// Whether this system keeps a file's DACL as set: Wine (8 and 10) takes the call and
 // keeps none (a file's access there stays its Unix mode).
 bool dacls_are_kept(const fs::path& dir) {
     const fs::path probe = dir / "dacl-probe";
