@@ -79,14 +79,7 @@ void CompanionLink::prepare_process(const char* quiet_chromium_flags) {
         std::fputs("velnor-panel: running as root, so the web engine runs without its sandbox\n",
                    stderr);
     }
-    const auto value = [](const char* name) -> std::optional<std::string> {
-        const char* text = std::getenv(name);
-        if (!text) return std::nullopt;
-        return std::string(text);
-    };
-    const EngineEnvironment engine = engine_environment(
-        value("QTWEBENGINE_CHROMIUM_FLAGS"), value("QTWEBENGINE_REMOTE_DEBUGGING"),
-        value(DEVTOOLS_VARIABLE), quiet_chromium_flags);
+    const EngineEnvironment engine = engine_environment_of_process(quiet_chromium_flags);
     ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", engine.chromium_flags.c_str(), 1);
     if (engine.remote_debugging) {
         ::setenv("QTWEBENGINE_REMOTE_DEBUGGING", engine.remote_debugging->c_str(), 1);

@@ -73,14 +73,7 @@ void CompanionLink::unwatch() {
 }
 
 void CompanionLink::prepare_process(const char* quiet_chromium_flags) {
-    const auto value = [](const char* name) -> std::optional<std::string> {
-        const char* text = std::getenv(name);
-        if (!text) return std::nullopt;
-        return std::string(text);
-    };
-    const EngineEnvironment engine = engine_environment(
-        value("QTWEBENGINE_CHROMIUM_FLAGS"), value("QTWEBENGINE_REMOTE_DEBUGGING"),
-        value(DEVTOOLS_VARIABLE), quiet_chromium_flags);
+    const EngineEnvironment engine = engine_environment_of_process(quiet_chromium_flags);
     _putenv_s("QTWEBENGINE_CHROMIUM_FLAGS", engine.chromium_flags.c_str());
     // An empty value removes the variable.
     _putenv_s("QTWEBENGINE_REMOTE_DEBUGGING",

@@ -1,6 +1,7 @@
 #include "engine_environment.hpp"
 
 #include <charconv>
+#include <cstdlib>
 #include <sstream>
 
 namespace velnor {
@@ -63,6 +64,17 @@ EngineEnvironment engine_environment(const std::optional<std::string>& chromium_
         }
     }
     return result;
+}
+
+EngineEnvironment engine_environment_of_process(std::string_view quiet_flags) {
+    const auto value = [](const char* name) -> std::optional<std::string> {
+        const char* text = std::getenv(name);
+        if (!text) return std::nullopt;
+        return std::string(text);
+    };
+    return engine_environment(value("QTWEBENGINE_CHROMIUM_FLAGS"),
+                              value("QTWEBENGINE_REMOTE_DEBUGGING"), value(DEVTOOLS_VARIABLE),
+                              quiet_flags);
 }
 
 }  // namespace velnor

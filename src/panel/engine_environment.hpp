@@ -31,5 +31,7 @@ EngineEnvironment engine_environment(const std::optional<std::string>& chromium_
                                      const std::optional<std::string>& remote_debugging,
                                      const std::optional<std::string>& devtools_port,
                                      std::string_view quiet_flags);
+// The same, from this process's environment.
+EngineEnvironment engine_environment_of_process(std::string_view quiet_flags);
 
 }  // namespace velnor
