@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -310,9 +311,26 @@ void play(State& state, const ScriptedAnswer& answer, const httplib::Request& re
     }
 }
 
+// A request target in absolute form ("https://host:port/path"), which a
+// server must accept as well (RFC 9112, 3.2.2): Wine's WinHTTP sends it
+// through a proxy's tunnel. Its path alone; none for the origin form.
+std::optional<std::string> path_of_absolute_form(const std::string& target) {
+    for (std::string_view scheme : {"https://", "http://"}) {
+        if (!target.starts_with(scheme)) continue;
+        const size_t slash = target.find('/', scheme.size());
+        return slash == std::string::npos ? std::string("/") : target.substr(slash);
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 void handle(State& state, const httplib::Request& req, httplib::Response& res) {
+    if (auto path = path_of_absolute_form(req.path)) {
+        httplib::Request in_origin_form = req;
+        in_origin_form.path = std::move(*path);
+        return handle(state, in_origin_form, res);
+    }
     if (is_internal(req.path)) {
         if (req.path.starts_with("/api/")) set_session_cookie(req, res);
         return route(state, req, res);

@@ -84,6 +84,24 @@ bool ResponseBody::append(const char* data, std::size_t size) {
     return true;
 }
 
+std::string without_userinfo(std::string_view text) {
+    constexpr std::string_view separator = "://";
+    std::string kept;
+    size_t from = 0;
+    for (size_t found; (found = text.find(separator, from)) != std::string_view::npos;) {
+        const size_t start = found + separator.size();
+        // The address ends where a quote, a blank or the text ends; the host
+        // comes after its last '@', whatever the password holds.
+        size_t end = text.find_first_of(" \t'\"<>", start);
+        if (end == std::string_view::npos) end = text.size();
+        const size_t at = text.substr(start, end - start).rfind('@');
+        kept.append(text.substr(from, start - from));
+        from = at == std::string_view::npos ? start : start + at + 1;
+    }
+    kept.append(text.substr(from));
+    return kept;
+}
+
 HttpResult answer_too_large() {
     return HttpResult::failed(HttpOutcome::TooLarge, "response larger than 1 MiB");
 }
@@ -119,7 +137,10 @@ HttpResult HttpClient::send(std::string_view path, const std::vector<std::string
                                       "a request header holds a control character; not sent");
     }
     const Deadline deadline(timeout);
-    return transport_->send({path, headers, body, deadline, fresh_connection});
+    HttpResult result = transport_->send({path, headers, body, deadline, fresh_connection});
+    // Failure texts end up in log lines; a proxy's password never may.
+    if (!result.ok()) result.error = without_userinfo(result.error);
+    return result;
 }
 
 }  // namespace velnor

@@ -12,6 +12,8 @@
 #include <stdexcept>
 
 #include "http_transport.hpp"
+#include "utf16_win32.hpp"
+#include "winhttp_proxy_win32.hpp"
 
 namespace velnor {
 namespace {
@@ -213,11 +215,14 @@ void CALLBACK on_status(HINTERNET request, DWORD_PTR context, DWORD status, LPVO
     WinHttpCloseHandle(request);
 }
 
-// Everything a session of this client is opened with; an upload that must
-// not go out twice opens one of its own the same way.
-InternetHandle open_session() {
-    InternetHandle session(WinHttpOpen(L"velnor-bridge", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
-                                       WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+// Everything a session of this client is opened with, the way to the
+// service the user's proxy settings give included; an upload that must not
+// go out twice opens one of its own the same way. proxy: the proxy it goes
+// through, when one is known.
+InternetHandle open_session(const std::wstring& origin, std::wstring& proxy) {
+    ProxiedSession opened = open_user_session(L"velnor-bridge", origin);
+    InternetHandle session(opened.session);
+    proxy = std::move(opened.proxy);
     if (!session) return session;
     DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
     if (!WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
@@ -236,8 +241,10 @@ class WinHttpTransport final : public HttpTransport {
     HttpResult send(const HttpRequest& request) override;
 
   private:
+    std::wstring origin_;
     std::wstring host_;
     INTERNET_PORT port_;
+    std::wstring proxy_;              // the one the kept session goes through, when known
     std::vector<Der> trust_anchors_;  // empty: Windows' own store
     InternetHandle session_;
     InternetHandle connection_;
@@ -254,9 +261,9 @@ std::unique_ptr<HttpTransport> open_transport(const HttpsOrigin& origin,
 }
 
 WinHttpTransport::WinHttpTransport(const HttpsOrigin& origin, const TrustAnchors& anchors)
-    : host_(widen(origin.host)), port_(origin.port) {
+    : origin_(widen(origin.text)), host_(widen(origin.host)), port_(origin.port) {
     if (!anchors.empty()) trust_anchors_ = parse_trust_anchors(anchors);
-    session_ = open_session();
+    session_ = open_session(origin_, proxy_);
     if (!session_) throw std::runtime_error("cannot create an HTTPS client");
     connection_.reset(WinHttpConnect(session_.get(), host_.c_str(), port_, 0));
     if (!connection_) throw std::runtime_error("cannot create an HTTPS client");
@@ -274,23 +281,25 @@ HttpResult WinHttpTransport::send(const HttpRequest& request_to_send) {
         return HttpResult::failed(HttpOutcome::NotSent,
                                   std::string("request not sent: ") + e.what());
     }
-    // A call that failed, named by what it did; otherwise: the kind when
-    // WinHTTP's code names none.
-    const auto fail = [](const char* what, HttpOutcome otherwise) {
-        const DWORD code = GetLastError();
-        return HttpResult::failed(failure_kind(code, otherwise),
-                                  std::string(what) + ": " + error_text(code));
-    };
-    const auto not_set_up = [&fail](const char* what) { return fail(what, HttpOutcome::NotSent); };
-    const auto broke_off = [&fail](const char* what) { return fail(what, HttpOutcome::Connect); };
-
     // An upload that must not go out twice gets a session of its own: WinHTTP
     // resends a request silently when a kept connection turns out closed.
     InternetHandle own_session;
     InternetHandle own_connection;
     HINTERNET connect_handle = connection_.get();
+    std::wstring proxy = proxy_;
+    // A call that failed, named by what it did and the proxy it went
+    // through; otherwise: the kind when WinHTTP's code names none.
+    const auto fail = [&proxy](const char* what, HttpOutcome otherwise) {
+        const DWORD code = GetLastError();
+        std::string text = std::string(what) + ": " + error_text(code);
+        if (!proxy.empty()) text += " (through the proxy " + narrow(proxy) + ")";
+        return HttpResult::failed(failure_kind(code, otherwise), text);
+    };
+    const auto not_set_up = [&fail](const char* what) { return fail(what, HttpOutcome::NotSent); };
+    const auto broke_off = [&fail](const char* what) { return fail(what, HttpOutcome::Connect); };
+
     if (request_to_send.fresh_connection) {
-        own_session = open_session();
+        own_session = open_session(origin_, proxy);
         if (!own_session) return not_set_up("cannot open a connection");
         own_connection.reset(WinHttpConnect(own_session.get(), host_.c_str(), port_, 0));
         if (!own_connection) return not_set_up("cannot open a connection");

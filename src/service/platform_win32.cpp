@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "service/service.hpp"
+#include "utf16_win32.hpp"
 
 namespace velnor {
 namespace {
@@ -15,6 +16,8 @@ namespace {
 struct CoTaskMemory {
     void operator()(wchar_t* memory) const noexcept { CoTaskMemFree(memory); }
 };
+
+}  // namespace
 
 std::string narrow(std::wstring_view text) {
     if (text.empty()) return {};
@@ -26,8 +29,6 @@ std::string narrow(std::wstring_view text) {
                         nullptr, nullptr);
     return utf8;
 }
-
-}  // namespace
 
 // Read wide: the narrow environment is in the code page, which cannot hold
 // every computer name (and the service expects UTF-8).

@@ -96,6 +96,28 @@ TEST(LogText, EscapesWhatCouldEndOrReorderALine) {
     }
 }
 
+TEST(WithoutUserinfo, TakesOutEveryCredentialAndKeepsTheRest) {
+    struct Case {
+        std::string_view in, out;
+    };
+    const Case cases[] = {
+        {"Unsupported proxy scheme for 'foo://user:secret@127.0.0.1:1'",
+         "Unsupported proxy scheme for 'foo://127.0.0.1:1'"},
+        {"Unsupported proxy syntax in 'http://user:secret@[zz'",
+         "Unsupported proxy syntax in 'http://[zz'"},
+        {"http://a@b:p/w@d@proxy:3128 and https://u:v@host/x",
+         "http://proxy:3128 and https://host/x"},
+        {"Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't connect to server",
+         "Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't connect to server"},
+        {"https://localhost:18443/api", "https://localhost:18443/api"},
+        {"mail user@example.org at ://", "mail user@example.org at ://"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(without_userinfo(c.in), c.out);
+    }
+}
+
 class ServiceLink : public testing::ServiceFixture {
   protected:
     std::filesystem::path token_path() const { return settings_.state_dir() / TOKEN_FILE; }

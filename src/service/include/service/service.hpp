@@ -85,6 +85,10 @@ bool holds_control_character(std::string_view text);
 // (U+202A-U+202E, U+2066-U+2069) become \uXXXX. So one event stays one line
 // for every log reader, reads in its own order, and no text can forge another.
 std::string log_text(std::string_view text);
+// Text with the credential of every "scheme://user:password@host" taken
+// out, as "scheme://host": a transport's error may quote the proxy address
+// it was given, and that address may carry the proxy's password.
+std::string without_userinfo(std::string_view text);
 // Tests route log lines elsewhere; an empty function restores stdout.
 void set_log_sink(std::function<void(std::string_view)> sink);
 

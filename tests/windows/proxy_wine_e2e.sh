@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# velnor-bridge.exe under Wine behind a real proxy (tinyproxy on 127.0.0.1),
+# set the way a user sets it: Internet Options' values in the user's
+# registry. Registration and status reports go through its CONNECT tunnels;
+# with the proxy stopped, the "Service unreachable" line names it. The
+# settings are taken out again at the end, for the tests after this one.
+# Run by ctest from scripts/windows-test.sh.
+# Usage: proxy_wine_e2e.sh BRIDGE_EXE SERVICE_ORIGIN SERVICE_CA
+set -uo pipefail
+bridge=$1 origin=$2 ca=$3
+. "$(dirname "$0")/wine_checks.sh" proxy
+
+settings='HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings'
+forget_proxy() {
+  wine reg delete "$settings" /v ProxyEnable /f >/dev/null 2>&1
+  wine reg delete "$settings" /v ProxyServer /f >/dev/null 2>&1
+  wine reg delete "$settings\\Connections" /v DefaultConnectionSettings /f >/dev/null 2>&1
+  cleanup
+}
+trap forget_proxy EXIT
+
+# ---- the proxy ----
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+cat >"$work/tinyproxy.conf" <<EOF
+Port $port
+Listen 127.0.0.1
+Timeout 60
+LogFile "$work/tinyproxy.log"
+LogLevel Connect
+MaxClients 20
+EOF
+tinyproxy -d -c "$work/tinyproxy.conf" >"$work/tinyproxy.out" 2>&1 &
+proxy_pid=$!
+echo "$proxy_pid" >>"$pids"
+accepts() { python3 -c 'import socket, sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 1)' "$port" 2>/dev/null; }
+until_true 20 accepts || { echo "tinyproxy did not start:"; cat "$work/tinyproxy.out"; exit 1; }
+
+# ---- the user's settings: a static proxy ----
+# What Internet Options writes: ProxyEnable and ProxyServer, and the same in
+# Connections\DefaultConnectionSettings (which WinHTTP reads): version 0x46,
+# a counter, flags 3 (direct | proxy), then the proxy, the bypass list and
+# the script address, each a length and its bytes.
+hex_le() { printf '%02x%02x%02x%02x' $(($1 & 255)) $((($1 >> 8) & 255)) $((($1 >> 16) & 255)) $((($1 >> 24) & 255)); }
+proxy_server="127.0.0.1:$port"
+blob="$(hex_le 0x46)$(hex_le 0)$(hex_le 3)$(hex_le ${#proxy_server})$(printf '%s' "$proxy_server" | od -An -tx1 | tr -d ' \n')$(hex_le 0)$(hex_le 0)"
+wine reg add "$settings" /v ProxyEnable /t REG_DWORD /d 1 /f >/dev/null &&
+  wine reg add "$settings" /v ProxyServer /t REG_SZ /d "$proxy_server" /f >/dev/null &&
+  wine reg add "$settings\\Connections" /v DefaultConnectionSettings /t REG_BINARY /d "$blob" /f >/dev/null ||
+  { echo "cannot set the proxy in the registry"; exit 1; }
+
+windows_env() { wine cmd /c echo "%$1%" 2>/dev/null | tr -d '\r'; }
+state="$(winepath -u "$(windows_env USERPROFILE)")/.velnor"
+rm -rf "$state"
+reset_service
+
+# ---- through the proxy ----
+wine "$bridge" >"$work/out" 2>"$work/err" &
+bridge_pid=$!
+echo "$bridge_pid" >>"$pids"
+if until_true 60 at_least 1 /api/nfc/reader_status; then pass "a status report arrived"; else
+  fail "no status report"; tr -d '\r' <"$work/out"; cat "$work/err"
+fi
+(($(count /api/bridge/register) == 1)) && pass "registered once" || fail "registrations: $(count /api/bridge/register)"
+service_port=${origin##*:}
+if grep -q "Request (file descriptor [0-9]*): CONNECT localhost:$service_port " "$work/tinyproxy.log"; then
+  pass "the proxy's log shows the CONNECT tunnel"
+else
+  fail "no CONNECT to localhost:$service_port in the proxy's log:"; cat "$work/tinyproxy.log"
+fi
+grep -q "GET http\|POST http" "$work/tinyproxy.log" && fail "a request in clear text through the proxy" ||
+  pass "nothing in clear text through the proxy"
+kill -INT "$bridge_pid"
+until_true 15 eval '! kill -0 '"$bridge_pid"' 2>/dev/null' || fail "the bridge did not end on Ctrl+C"
+
+# ---- the proxy stopped ----
+bash "$(dirname "$0")/../../scripts/stop-pids.sh" "$pids"
+: >"$pids"
+reset_service
+wine "$bridge" >"$work/down" 2>&1 &
+bridge_pid=$!
+echo "$bridge_pid" >>"$pids"
+unreachable() { tr -d '\r' <"$work/down" | grep '^\[Bridge\] Service unreachable: '; }
+if until_true 60 unreachable >/dev/null; then
+  line=$(unreachable | head -n 1)
+  echo "$line"
+  [[ "$line" == *"through the proxy $proxy_server"* ]] && pass "the failure names the proxy" ||
+    fail "the failure does not name the proxy"
+else
+  fail "no \"Service unreachable\" line:"; tr -d '\r' <"$work/down"
+fi
+(($(count /api/nfc/reader_status) == 0)) && pass "nothing went around the proxy" ||
+  fail "reports reached the service directly"
+
+checks_done
