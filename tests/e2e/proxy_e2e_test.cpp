@@ -113,12 +113,6 @@ class BehindAProxy : public testing::E2EFixture {
     std::unique_ptr<testing::ChildProcess> start_bridge_through(const std::string& proxy_url) {
         return start_bridge({}, proxy_environment(proxy_url));
     }
-
-    void store_token() {
-        service_->add_bridge("kept-token", "desk");
-        std::filesystem::create_directories(token_file().parent_path());
-        testing::write_file(token_file(), "kept-token\n");
-    }
 };
 
 TEST_F(BehindAProxy, RegistrationAndReportsGoThroughItsTunnel) {
@@ -137,32 +131,22 @@ TEST_F(BehindAProxy, RegistrationAndReportsGoThroughItsTunnel) {
     EXPECT_THAT(bridge->output(), Not(HasSubstr(PROXY_PASSWORD)));
 }
 
+// A failed registration is said at once; the unreachable service of a
+// running bridge, once it has held (ReaderBehindAProxy below).
 TEST_F(BehindAProxy, ItsFailureIsNamedWhenItIsDown) {
-    struct Case {
-        const char* name;
-        bool with_token;
-        const char* line;
-    };
-    for (const Case& c : {Case{"registering", false, "[Bridge] Registration failed: "},
-                          Case{"reporting", true, "[Bridge] Service unreachable: "}}) {
-        SCOPED_TRACE(c.name);
-        std::filesystem::remove_all(home_.path() / ".velnor");
-        service_->reset();
-        if (c.with_token) store_token();
-        Tinyproxy proxy;
-        const std::string url = proxy.url_with_password();
-        const std::string named = "127.0.0.1 port " + std::to_string(proxy.port());
-        proxy.stop();
+    Tinyproxy proxy;
+    const std::string url = proxy.url_with_password();
+    const std::string named = "127.0.0.1 port " + std::to_string(proxy.port());
+    proxy.stop();
 
-        auto bridge = start_bridge_through(url);
-        const auto line = bridge->wait_for_line(c.line, 20s);
-        ASSERT_TRUE(line) << bridge->output();
-        EXPECT_THAT(*line, HasSubstr(named));
-        bridge->send_signal(SIGTERM);
-        EXPECT_EQ(bridge->wait_exit(20s), 0);
-        EXPECT_TRUE(service_->requests().empty()) << "went around the proxy";
-        EXPECT_THAT(bridge->output(), Not(HasSubstr(PROXY_PASSWORD)));
-    }
+    auto bridge = start_bridge_through(url);
+    const auto line = bridge->wait_for_line("[Bridge] Registration failed: ", 20s);
+    ASSERT_TRUE(line) << bridge->output();
+    EXPECT_THAT(*line, HasSubstr(named));
+    bridge->send_signal(SIGTERM);
+    EXPECT_EQ(bridge->wait_exit(20s), 0);
+    EXPECT_TRUE(service_->requests().empty()) << "went around the proxy";
+    EXPECT_THAT(bridge->output(), Not(HasSubstr(PROXY_PASSWORD)));
 }
 
 TEST_F(BehindAProxy, APasswordInAnAddressItCannotUseIsNeverLogged) {
@@ -186,9 +170,11 @@ TEST_F(BehindAProxy, TheTunnelKeepsTheTrustRules) {
                               .key_file = files.server_key});
     Tinyproxy proxy;
     auto bridge = start_bridge_through(proxy.url_with_password());
+    ASSERT_TRUE(bridge->wait_for_line("[Bridge] Registration failed: ", 20s)) << bridge->output();
+    // A refused certificate may pass (a wrong clock, say): it is tried again
+    // in the background until the user ends the program.
+    bridge->send_signal(SIGTERM);
     EXPECT_EQ(bridge->wait_exit(20s), 0);
-    EXPECT_THAT(bridge->lines(),
-                ::testing::Contains(::testing::StartsWith("[Bridge] Registration failed: ")));
     EXPECT_THAT(proxy.log(), HasSubstr(SERVICE_CONNECT)) << proxy.log();
     EXPECT_TRUE(impostor.requests().empty());
 }
@@ -206,6 +192,13 @@ TEST_F(ReaderBehindAProxy, PollsAndUploadsGoThroughItsTunnels) {
     EXPECT_EQ(request_scan(), std::string("04-A2-2B-1C")) << bridge_->output();
     EXPECT_THAT(proxy.log(), HasSubstr(SERVICE_CONNECT)) << proxy.log();
     EXPECT_THAT(proxy.log(), Not(HasSubstr("POST /api"))) << "a request in clear text";
+
+    // The proxy gone: once the failed polls have held, the line names it.
+    const std::string named = "127.0.0.1 port " + std::to_string(proxy.port());
+    proxy.stop();
+    const auto line = bridge_->wait_for_line("[Bridge] Service unreachable: ", 60s);
+    ASSERT_TRUE(line) << bridge_->output();
+    EXPECT_THAT(*line, HasSubstr(named));
     bridge_->send_signal(SIGTERM);
     EXPECT_EQ(bridge_->wait_exit(10s), 0);
     EXPECT_THAT(bridge_->output(), Not(HasSubstr(PROXY_PASSWORD)));
