@@ -2,7 +2,9 @@
 # velnor-bridge.exe under Wine behind a real proxy (tinyproxy on 127.0.0.1),
 # set the way a user sets it: Internet Options' values in the user's
 # registry. Registration and status reports go through its CONNECT tunnels;
-# with the proxy stopped, the "Service unreachable" line names it. The
+# with the proxy stopped, the failed registration's line names it (the
+# unreachable service of a running bridge is said once its failed polls have
+# held, which tests/e2e/proxy_e2e_test.cpp shows with a reader). The
 # settings are taken out again at the end, for the tests after this one.
 # Run by ctest from scripts/windows-test.sh.
 # Usage: proxy_wine_e2e.sh BRIDGE_EXE SERVICE_ORIGIN SERVICE_CA
@@ -76,19 +78,20 @@ until_true 15 eval '! kill -0 '"$bridge_pid"' 2>/dev/null' || fail "the bridge d
 bash "$(dirname "$0")/../../scripts/stop-pids.sh" "$pids"
 : >"$pids"
 reset_service
+rm -rf "$state"
 wine "$bridge" >"$work/down" 2>&1 &
 bridge_pid=$!
 echo "$bridge_pid" >>"$pids"
-unreachable() { tr -d '\r' <"$work/down" | grep '^\[Bridge\] Service unreachable: '; }
-if until_true 60 unreachable >/dev/null; then
-  line=$(unreachable | head -n 1)
+refused() { tr -d '\r' <"$work/down" | grep '^\[Bridge\] Registration failed: '; }
+if until_true 60 refused >/dev/null; then
+  line=$(refused | head -n 1)
   echo "$line"
   [[ "$line" == *"through the proxy $proxy_server"* ]] && pass "the failure names the proxy" ||
     fail "the failure does not name the proxy"
 else
-  fail "no \"Service unreachable\" line:"; tr -d '\r' <"$work/down"
+  fail "no \"Registration failed\" line:"; tr -d '\r' <"$work/down"
 fi
-(($(count /api/nfc/reader_status) == 0)) && pass "nothing went around the proxy" ||
-  fail "reports reached the service directly"
+(($(count /api/bridge/register) == 0)) && pass "nothing went around the proxy" ||
+  fail "a registration reached the service directly"
 
 checks_done
