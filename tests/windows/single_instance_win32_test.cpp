@@ -42,13 +42,16 @@ UniqueHandle make_foreign(const std::wstring& name, bool mutex) {
 
 TEST(SingleInstanceSecurity, ObjectsAreTheUsersAloneAndLaterStartsHandOver) {
     std::atomic<int> starts{0};
-    const auto handler = [&starts] { return ++starts > 0; };
+    const auto handler = [&starts] {
+        ++starts;
+        return RunMode::OpenOutcome::Opened;
+    };
     const InstanceClaim first = claim_single_instance({}, handler);
     ASSERT_EQ(first.role, InstanceRole::First);
     EXPECT_EQ(first.detail, "");
 
     const ProcessUser user = process_user();
-    for (const std::wstring suffix : {L"", L"-start", L"-opened", L"-refused"}) {
+    for (const std::wstring suffix : {L"", L"-start", L"-opened", L"-refused", L"-stopping"}) {
         const std::wstring name = instance_name() + suffix;
         UniqueHandle object(suffix.empty()
                                 ? OpenMutexW(SYNCHRONIZE | READ_CONTROL, FALSE, name.c_str())
@@ -71,13 +74,14 @@ TEST(SingleInstanceSecurity, ObjectsAreTheUsersAloneAndLaterStartsHandOver) {
 
     const InstanceClaim later = claim_single_instance({}, handler);
     EXPECT_EQ(later.role, InstanceRole::HandedOver);
-    EXPECT_EQ(later.detail, "opened");
+    EXPECT_EQ(later.outcome, HandOverOutcome::Opened);
     EXPECT_EQ(starts.load(), 1);
 }
 
 TEST(SingleInstanceSecurity, ForeignMutexIsNotTakenForARunningBridge) {
     const UniqueHandle foreign = make_foreign(instance_name(), true);
-    const InstanceClaim claim = claim_single_instance({}, [] { return true; });
+    const InstanceClaim claim =
+        claim_single_instance({}, [] { return RunMode::OpenOutcome::Opened; });
     EXPECT_NE(claim.role, InstanceRole::HandedOver);
     EXPECT_THAT(claim.detail, HasSubstr("belongs to another account"));
     EXPECT_THAT(claim.detail, HasSubstr("possible attack"));
@@ -85,7 +89,8 @@ TEST(SingleInstanceSecurity, ForeignMutexIsNotTakenForARunningBridge) {
 
 TEST(SingleInstanceSecurity, ForeignEventIsNotUsed) {
     const UniqueHandle foreign = make_foreign(instance_name() + L"-start", false);
-    const InstanceClaim claim = claim_single_instance({}, [] { return true; });
+    const InstanceClaim claim =
+        claim_single_instance({}, [] { return RunMode::OpenOutcome::Opened; });
     EXPECT_EQ(claim.role, InstanceRole::First);
     EXPECT_THAT(claim.detail, HasSubstr("-start belongs to another account"));
 }
