@@ -3,10 +3,12 @@
 // run when the bridge sees no reader; the quick start uses it too.
 #include <iostream>
 
+#include "common/library_search.hpp"
 #include "no_service_hint.hpp"
 #include "reader/reader.hpp"
 
 int main() {
+    velnor::restrict_library_search();
     try {
         const auto readers = velnor::list_readers();
         if (readers.empty()) std::cerr << "No reader attached.\n";

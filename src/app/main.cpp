@@ -1,4 +1,5 @@
 #include "app/app.hpp"
+#include "common/library_search.hpp"
 #include "panel/panel.hpp"
 #include "process_setup.hpp"
 #include "service/build_config.hpp"

@@ -6,10 +6,6 @@
 
 namespace velnor {
 
-// First thing in main: where the process may load libraries from (on
-// Windows, System32 only).
-void restrict_library_search();
-
 // Before the first line is written: the output the log lines go to.
 void prepare_output();
 

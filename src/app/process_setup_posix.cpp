@@ -9,9 +9,6 @@
 
 namespace velnor {
 
-// The dynamic loader's search path is fixed at start (no run path of ours).
-void restrict_library_search() {}
-
 void prepare_output() {
     // An output nobody reads (a closed pipe) makes writes fail, which log
     // lines pass over, instead of ending the process.

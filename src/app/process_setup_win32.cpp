@@ -47,12 +47,6 @@ BOOL WINAPI on_console_event(DWORD event) {
 
 }  // namespace
 
-void restrict_library_search() {
-    // Libraries loaded later by name (a delay-loaded or a shell one) come
-    // from System32 alone, never from the program's or the current directory.
-    SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
-}
-
 void prepare_output() {
     const bool out_given = inherited(STD_OUTPUT_HANDLE);
     const bool err_given = inherited(STD_ERROR_HANDLE);

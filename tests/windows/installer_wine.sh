@@ -34,13 +34,17 @@ if [[ -n "${VELNOR_TEST_SIGN_CERT:-}" ]]; then
 fi
 
 # Built for the default origin, where nothing answers: it shows its banner,
-# finds no token and ends. (With a token left by another test it would
-# start and keep running.)
+# finds no token and keeps trying to register in the background, as a start
+# before the network is up does; it is ended here.
 profile=$(winepath -u "$(wine cmd /c echo '%USERPROFILE%' 2>/dev/null | tr -d '\r')")
 rm -rf "$profile/.velnor"
-out=$(timeout 60 wine "$dir/velnor-bridge.exe" 2>&1 | tr -d '\r')
-grep -q 'Velnor for Windows' <<<"$out" && pass "the installed program starts" ||
-  fail "the installed program: $out"
+wine "$dir/velnor-bridge.exe" >"$work/started" 2>&1 &
+started=$!
+echo "$started" >>"$pids"
+until_true 30 grep -q 'Velnor for Windows' "$work/started" && pass "the installed program starts" ||
+  fail "the installed program: $(tr -d '\r' <"$work/started")"
+wine taskkill /F /IM velnor-bridge.exe >/dev/null 2>&1
+until_true 30 eval '! kill -0 '"$started"' 2>/dev/null' || fail "the installed program did not end"
 
 # No pcscd is reachable from this test (reader_wine_e2e.sh lists the rig's
 # readers): the installed listing names the missing service, status 2.

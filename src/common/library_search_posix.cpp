@@ -1,0 +1,7 @@
+#include "common/library_search.hpp"
+
+namespace velnor {
+
+void restrict_library_search() {}
+
+}  // namespace velnor
