@@ -203,13 +203,7 @@ TEST_F(Program, TrayModeWithoutATraySaysSoBeforeThePanel) {
 }
 
 TEST_F(Program, ServerWithAnotherCertificateIsNeverTalkedTo) {
-    service_.reset();
-    testing::TempDir pki;
-    const auto files = dev::make_pki(pki.path());  // a CA the program does not trust
-    dev::DevService impostor({.state_dir = {},
-                              .port = VELNOR_E2E_PORT,
-                              .cert_file = files.server_cert,
-                              .key_file = files.server_key});
+    const dev::DevService& impostor = replace_service_with_impostor();
     auto bridge = start_bridge();
     // A TLS failure may pass: the browser fallback waits for the retry, which fails alike.
     EXPECT_TRUE(bridge->wait_for_count("[Bridge] Registration failed: ", 2, 30s))

@@ -161,13 +161,7 @@ TEST_F(BehindAProxy, APasswordInAnAddressItCannotUseIsNeverLogged) {
 }
 
 TEST_F(BehindAProxy, TheTunnelKeepsTheTrustRules) {
-    service_.reset();
-    testing::TempDir pki;
-    const auto files = dev::make_pki(pki.path());  // a CA the program does not trust
-    dev::DevService impostor({.state_dir = {},
-                              .port = VELNOR_E2E_PORT,
-                              .cert_file = files.server_cert,
-                              .key_file = files.server_key});
+    const dev::DevService& impostor = replace_service_with_impostor();
     Tinyproxy proxy;
     auto bridge = start_bridge_through(proxy.url_with_password());
     ASSERT_TRUE(bridge->wait_for_line("[Bridge] Registration failed: ", 20s)) << bridge->output();

@@ -41,6 +41,16 @@ function takeCommands() {
 }
 )js";
 
+// Once the hook is there: reports "hook", then takes commands.
+inline const std::string AWAIT_HOOK_SCRIPT = R"js(
+var looking = setInterval(function () {
+  if (!window.velnorNative) return;
+  clearInterval(looking);
+  report('hook', {});
+  takeCommands();
+}, 100);
+)js";
+
 // The panel page: reports what the page sees before the load was reported
 // ("early"), once the hook is there or 10 s have passed ("hook"), and every
 // result event ("event").

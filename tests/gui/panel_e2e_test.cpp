@@ -297,13 +297,7 @@ function burst(calls) {
   report('called', {calls: calls});
   setTimeout(function () { report('done', {got: got, failed: failed, latest: latest}); }, 20000);
 }
-var looking = setInterval(function () {
-  if (!window.velnorNative) return;
-  clearInterval(looking);
-  report('hook', {});
-  takeCommands();
-}, 100);
-</script></body></html>
+)html" + testing::AWAIT_HOOK_SCRIPT + R"html(</script></body></html>
 )html");
     open_panel();
     const auto panels = testing::children_named(bridge_->pid(), PANEL_PROGRAM);
@@ -442,14 +436,8 @@ TEST_F(OtherOrigin, EveryWayToAnotherOriginOpensTheBrowserAndThePanelStays) {
 <div onclick="report('clicked', 'popup'); window.open(')html" +
                                          other + R"html(/popup')"
    style="width:34vw;height:100vh;background:#0a0a0a"></div>
-<script>
-var looking = setInterval(function () {
-  if (!window.velnorNative) return;
-  clearInterval(looking);
-  report('hook', {});
-  takeCommands();
-}, 100);
-</script></body></html>
+<script>)html" + testing::AWAIT_HOOK_SCRIPT +
+                                         R"html(</script></body></html>
 )html");
     bridge_ = start_on_display({}, browser_.env());
     ASSERT_TRUE(wait_for_report("hook")) << bridge_->output();

@@ -76,8 +76,23 @@ class E2EFixture : public ::testing::Test {
 
     std::filesystem::path token_file() const { return home_.path() / ".velnor" / "token"; }
 
+    // Stops the trusted service and puts an impostor on its port, with a
+    // certificate from a CA the program does not trust.
+    dev::DevService& replace_service_with_impostor() {
+        service_.reset();
+        const dev::PkiFiles files = dev::make_pki(impostor_pki_.path());
+        impostor_ = std::make_unique<dev::DevService>(
+            dev::DevService::Options{.state_dir = {},
+                                     .port = VELNOR_E2E_PORT,
+                                     .cert_file = files.server_cert,
+                                     .key_file = files.server_key});
+        return *impostor_;
+    }
+
     TempDir home_;
     std::unique_ptr<dev::DevService> service_;
+    TempDir impostor_pki_;
+    std::unique_ptr<dev::DevService> impostor_;
     bool capture_stderr_ = false;  // output() then holds standard error too
 };
 

@@ -16,8 +16,7 @@ bridge=$1 impostor=$2 shipped=$3 origin=$4 ca=$5
 first_refused() {
   grep -q '^\[Bridge\] Another start was refused: this bridge is already running' "$work/out"
 }
-windows_env() { wine cmd /c echo "%$1%" 2>/dev/null | tr -d '\r'; }
-profile=$(winepath -u "$(windows_env USERPROFILE)")
+profile=$(user_profile)
 computer=$(windows_env COMPUTERNAME)
 state="$profile/.velnor"
 rm -rf "$state"

@@ -33,18 +33,7 @@ if [[ -n "${VELNOR_TEST_SIGN_CERT:-}" ]]; then
   done
 fi
 
-# Built for the default origin, where nothing answers: it shows its banner,
-# finds no token and keeps trying to register in the background, as a start
-# before the network is up does; it is ended here.
-profile=$(winepath -u "$(wine cmd /c echo '%USERPROFILE%' 2>/dev/null | tr -d '\r')")
-rm -rf "$profile/.velnor"
-wine "$dir/velnor-bridge.exe" >"$work/started" 2>&1 &
-started=$!
-echo "$started" >>"$pids"
-until_true 30 grep -q 'Velnor for Windows' "$work/started" && pass "the installed program starts" ||
-  fail "the installed program: $(tr -d '\r' <"$work/started")"
-wine taskkill /F /IM velnor-bridge.exe >/dev/null 2>&1
-until_true 30 eval '! kill -0 '"$started"' 2>/dev/null' || fail "the installed program did not end"
+installed_program_starts "$dir/velnor-bridge.exe"
 
 # No pcscd is reachable from this test (reader_wine_e2e.sh lists the rig's
 # readers): the installed listing names the missing service, status 2.

@@ -64,18 +64,8 @@ if [[ "${VELNOR_LIST_READERS:-0}" == 1 ]]; then
     fail "no velnor-list-readers.exe"
 fi
 
-# Built for the default origin, where nothing answers: it shows its banner,
-# finds no token and keeps trying to register in the background, as a start
-# before the network is up does; it is ended here.
-profile=$(winepath -u "$(wine cmd /c echo '%USERPROFILE%' 2>/dev/null | tr -d '\r')")
-rm -rf "$profile/.velnor"
-wine "$dir/velnor-bridge.exe" >"$work/started" 2>&1 &
-started=$!
-echo "$started" >>"$pids"
-until_true 30 grep -q 'Velnor for Windows' "$work/started" && pass "the installed program starts" ||
-  fail "the installed program: $(tr -d '\r' <"$work/started")"
-wine taskkill /F /IM velnor-bridge.exe >/dev/null 2>&1
-until_true 30 eval '! kill -0 '"$started"' 2>/dev/null' || fail "the installed program did not end"
+installed_program_starts "$dir/velnor-bridge.exe"
+profile=$(user_profile)
 
 mkdir -p "$profile/.velnor" && echo kept >"$profile/.velnor/marker"
 # A running bridge (with a token it keeps polling the default origin, where

@@ -50,8 +50,7 @@ wine reg add "$settings" /v ProxyEnable /t REG_DWORD /d 1 /f >/dev/null &&
   wine reg add "$settings\\Connections" /v DefaultConnectionSettings /t REG_BINARY /d "$blob" /f >/dev/null ||
   { echo "cannot set the proxy in the registry"; exit 1; }
 
-windows_env() { wine cmd /c echo "%$1%" 2>/dev/null | tr -d '\r'; }
-state="$(winepath -u "$(windows_env USERPROFILE)")/.velnor"
+state="$(user_profile)/.velnor"
 rm -rf "$state"
 reset_service
 

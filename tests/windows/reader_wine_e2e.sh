@@ -64,7 +64,7 @@ else
 fi
 
 # ---- the bridge, registered on its first start ----
-profile=$(winepath -u "$(wine cmd /c echo '%USERPROFILE%' 2>/dev/null | tr -d '\r')")
+profile=$(user_profile)
 rm -rf "$profile/.velnor"
 reset_service
 wine "$bridge" >"$work/out" 2>&1 &

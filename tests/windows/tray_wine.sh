@@ -33,7 +33,7 @@ icon_at() { "$x11" locate 4f8ef7 "$DX" "$DY" "$DW" "$DH" >"$work/icon"; }
 icon_gone() { ! icon_at; }
 in_desktop() { wine explorer "/desktop=$desktop,640x480" "$@"; }
 
-profile=$(winepath -u "$(wine cmd /c echo '%USERPROFILE%' 2>/dev/null | tr -d '\r')")
+profile=$(user_profile)
 rm -rf "$profile/.velnor"
 reset_service
 

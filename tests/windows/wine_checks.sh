@@ -31,6 +31,26 @@ until_true() {
   return 1
 }
 
+# windows_env NAME: a variable of the prefix's Windows environment.
+windows_env() { wine cmd /c echo "%$1%" 2>/dev/null | tr -d '\r'; }
+# The prefix user's profile folder (%USERPROFILE%) as a Unix path.
+user_profile() { winepath -u "$(windows_env USERPROFILE)"; }
+
+# installed_program_starts EXE: the installed program, built for the default
+# origin where nothing answers, shows its banner with no token of its own;
+# it keeps trying to register in the background, as a start before the
+# network is up does, so it is ended here.
+installed_program_starts() {
+  rm -rf "$(user_profile)/.velnor"
+  wine "$1" >"$work/started" 2>&1 &
+  local started=$!
+  echo "$started" >>"$pids"
+  until_true 30 grep -q 'Velnor for Windows' "$work/started" && pass "the installed program starts" ||
+    fail "the installed program: $(tr -d '\r' <"$work/started")"
+  wine taskkill /F /IM "$(basename "$1")" >/dev/null 2>&1
+  until_true 30 eval '! kill -0 '"$started"' 2>/dev/null' || fail "the installed program did not end"
+}
+
 # The development service's control API.
 control() { curl -sf --cacert "$ca" "$origin$1" "${@:2}"; }
 # requests PATH: the recorded requests to PATH, one JSON object a line.
