@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,8 @@
 extern char** environ;
 
 namespace velnor::testing {
+
+using namespace std::chrono_literals;
 
 ChildProcess::ChildProcess(Options options) {
     int pipe_fds[2];
@@ -144,6 +147,11 @@ std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
         const pid_t done = ::waitpid(pid_, &status, WNOHANG);
         if (done == pid_) {
             exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            // What the child wrote just before it ended may still sit in the
+            // pipe: a caller reading lines() next must see it.
+            std::unique_lock lock(mutex_);
+            changed_.wait_until(lock, std::max(deadline, std::chrono::steady_clock::now() + 5s),
+                                [&] { return output_closed_; });
             return exit_status_;
         }
         if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
