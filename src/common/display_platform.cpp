@@ -12,7 +12,7 @@ namespace {
 // The files of Debian's qt6-wayland that answer to the platform "wayland".
 constexpr const char* WAYLAND_PLUGIN_FILES[] = {"libqwayland-egl.so", "libqwayland-generic.so"};
 constexpr const char* MISSING_WAYLAND_PLUGIN =
-    "WAYLAND_DISPLAY is set but Qt's Wayland platform plugin is missing (install qt6-wayland)";
+    "WAYLAND_DISPLAY is set but Qt's Wayland platform plugin is missing; install qt6-wayland";
 
 bool set(const char* name) {
     const char* value = std::getenv(name);

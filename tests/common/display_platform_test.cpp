@@ -16,7 +16,7 @@ namespace {
 
 TEST(DisplayPlatform, ChoiceAndReasonForEachEnvironment) {
     const std::string no_plugin =
-        "WAYLAND_DISPLAY is set but Qt's Wayland platform plugin is missing (install qt6-wayland)";
+        "WAYLAND_DISPLAY is set but Qt's Wayland platform plugin is missing; install qt6-wayland";
     struct Case {
         const char* name;
         DisplayEnvironment environment;
