@@ -8,6 +8,9 @@
 # from a Debian 13 chroot made once under /var/cache/velnor).
 # Usage: scripts/test.sh [preset ...]   (default: ci asan tsan fuzz windows
 # package; ci is the dev build with warnings as errors)
+# As an ordinary user it runs the same, but for the two steps that need root
+# (windows: the chroot; package: apt), which it skips and says so. It ends
+# with every skipped test and its reason, from ctest's JUnit output.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -20,7 +23,10 @@ work=$(mktemp -d)
 skipped=()
 finish() {
   python3 scripts/list-skips.py "${junit[@]}"
-  ((${#skipped[@]} == 0)) || printf '  %s\n' "${skipped[@]}"
+  if ((${#skipped[@]})); then
+    echo "==== skipped steps (${#skipped[@]}) ===="
+    printf '  %s\n' "${skipped[@]}"
+  fi
   bash scripts/stop-pids.sh "$work/display.pids"
   rm -rf "$work"
 }
@@ -38,7 +44,7 @@ for preset in "${presets[@]}"; do
     why="installing the package with apt needs root"
     [[ $preset == package ]] || why="the Wine 10 chroot (scripts/wine10-root.sh) needs root"
     echo "test.sh: skipping the $preset step: $why"
-    skipped+=("[$preset] the whole step: $why")
+    skipped+=("$preset: $why")
     continue
   fi
   if [[ $preset == windows ]]; then
