@@ -170,10 +170,11 @@ def main(args):
                if k not in ("DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "QT_QPA_PLATFORM")}
         env.update(HOME=home, VELNOR_DEV_PORT=port, VELNOR_QUICKSTART_NO_BUILD="1",
                    PCSCLITE_CSOCK_NAME=os.path.join(tree, "no-pcscd.comm"), TERM="dumb")
-        # A network namespace of our own (in a user namespace for an ordinary user).
+        # A network namespace of our own; an ordinary user makes it in a user
+        # namespace where it is root, as root would run the quick start.
         isolate = ["unshare", "--net"]
         if os.geteuid() != 0:
-            isolate = ["unshare", "--user", "--map-current-user", "--net"]
+            isolate = ["unshare", "--user", "--map-root-user", "--net"]
         command = isolate + ["--", "sh", "-c", 'ip link set lo up && exec bash "$0"',
                              os.path.join(tree, "scripts", "quickstart.sh")]
         child, fd = pty.fork()
