@@ -32,7 +32,9 @@ def main(arguments):
             continue  # that preset did not get as far as its tests
         for case in root.iter("testcase"):
             if case.get("status") == "skipped" or case.find("skipped") is not None:
-                skips.append((label, case.get("name", "?"), reason_of(case)))
+                # A parameterised test's name ends in its parameter's bytes.
+                name = case.get("name", "?").split("  # GetParam()")[0]
+                skips.append((label, name, reason_of(case)))
     if skips:
         print(f"==== skipped tests ({len(skips)}) ====")
         for label, name, reason in skips:
