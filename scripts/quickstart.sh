@@ -5,6 +5,8 @@
 # Ctrl+C ends the bridge (it sends its last report) and everything started here.
 # Arguments go to the bridge: bash scripts/quickstart.sh --tray
 # VELNOR_DEV_PORT chooses the service's port (default 8443).
+# VELNOR_QUICKSTART_NO_BUILD=1 runs what the build directory already holds
+# (the quick start's test, with programs built beforehand).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -46,12 +48,18 @@ fi
 
 # The bridge is built against the development service's own CA, so the
 # service must make its PKI before the bridge is configured.
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELNOR_BUILD_TESTS=OFF \
-  -DVELNOR_SERVER="https://localhost:$port"
-cmake --build "$build" -j "$(nproc)" --target velnor-devservice velnor-list-readers velnor-vcard
+build_now=true
+[[ -z ${VELNOR_QUICKSTART_NO_BUILD:-} ]] || build_now=false
+if $build_now; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELNOR_BUILD_TESTS=OFF \
+    -DVELNOR_SERVER="https://localhost:$port"
+  cmake --build "$build" -j "$(nproc)" --target velnor-devservice velnor-list-readers velnor-vcard
+fi
 "$build/devservice/velnor-devservice" --state-dir "$state" --init-only
-cmake -S . -B "$build" -DVELNOR_CA_BUNDLE="$state/ca.pem"
-cmake --build "$build" -j "$(nproc)"
+if $build_now; then
+  cmake -S . -B "$build" -DVELNOR_CA_BUNDLE="$state/ca.pem"
+  cmake --build "$build" -j "$(nproc)"
+fi
 
 work=$(mktemp -d)
 cleanup() {

@@ -8,6 +8,9 @@
 # from a Debian 13 chroot made once under /var/cache/velnor).
 # Usage: scripts/test.sh [preset ...]   (default: ci asan tsan fuzz windows
 # package; ci is the dev build with warnings as errors)
+# As an ordinary user it runs the same, but for the two steps that need root
+# (windows: the chroot; package: apt), which it skips and says so. It ends
+# with every skipped test and its reason, from ctest's JUnit output.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -16,13 +19,34 @@ presets=("$@")
 ((${#presets[@]})) || presets=(ci asan tsan fuzz windows package)
 
 work=$(mktemp -d)
-trap 'bash scripts/stop-pids.sh "$work/display.pids"; rm -rf "$work"' EXIT
+# Every step's skips, listed at the end with their reasons (also after a failure).
+skipped=()
+finish() {
+  python3 scripts/list-skips.py "${junit[@]}"
+  if ((${#skipped[@]})); then
+    echo "==== skipped steps (${#skipped[@]}) ===="
+    printf '  %s\n' "${skipped[@]}"
+  fi
+  bash scripts/stop-pids.sh "$work/display.pids"
+  rm -rf "$work"
+}
+junit=()
+trap finish EXIT
 # The panel and tray tests need a display with a tray; start one if none.
 eval "$(bash scripts/start-display.sh "$work/display.pids")"
 export DISPLAY
 
 for preset in "${presets[@]}"; do
   echo "==== $preset ===="
+  # The Wine 10 chroot and the package's apt install need root; the rest
+  # runs as anyone.
+  if [[ $preset == windows || $preset == package ]] && [[ $(id -u) -ne 0 ]]; then
+    why="installing the package with apt needs root"
+    [[ $preset == package ]] || why="the Wine 10 chroot (scripts/wine10-root.sh) needs root"
+    echo "test.sh: skipping the $preset step: $why"
+    skipped+=("$preset: $why")
+    continue
+  fi
   if [[ $preset == windows ]]; then
     # Cross-built and run under Wine; its development services come from the
     # ci build when there is one.
@@ -37,5 +61,6 @@ for preset in "${presets[@]}"; do
   fi
   cmake --preset "$preset"
   cmake --build --preset "$preset" -j "$(nproc)"
-  ctest --preset "$preset" -j 2
+  junit+=("$preset=$work/$preset.junit.xml")
+  ctest --preset "$preset" -j 2 --output-junit "$work/$preset.junit.xml"
 done

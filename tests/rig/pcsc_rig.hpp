@@ -3,7 +3,9 @@
 //
 // pcscd's socket is fixed under /run/pcscd, so the rig runs it in its own
 // mount namespace with the rig directory bound over /run/pcscd, and in its
-// own network namespace so that vpcd's listening port stays private. The
+// own network namespace so that vpcd's listening port stays private. Root
+// owns these directly; an ordinary user owns them through a user namespace of
+// the rig's own (as tests/rig/rig.sh does). The
 // client library reads PCSCLITE_CSOCK_NAME once per process, so a process
 // uses one rig directory for all its rigs (one rig at a time). Children are
 // started from the calling thread and end when it ends: use a rig from the
@@ -33,7 +35,7 @@ struct VcardOptions {
 
 class PcscRig {
   public:
-    // Why the rig cannot run here (not root, no namespaces, pcscd or the vpcd
+    // Why the rig cannot run here (namespaces not allowed, pcscd or the vpcd
     // driver missing), or none.
     static std::optional<std::string> unavailable_reason();
 

@@ -107,6 +107,32 @@ std::string tail_of(const fs::path& file) {
     return all;
 }
 
+// Root owns the rig's namespaces directly. Anyone else owns them through a
+// user namespace of the rig's own, in which that user is root; entering the
+// namespaces joins it too (keeping the credentials it maps to root).
+bool as_root() {
+    return geteuid() == 0;
+}
+
+std::vector<std::string> make_namespaces() {
+    if (as_root()) return {"unshare", "--mount", "--net"};
+    return {"unshare", "--user", "--map-root-user", "--mount", "--net"};
+}
+
+std::vector<std::string> enter_namespaces(pid_t holder, bool mount) {
+    std::vector<std::string> args{"nsenter", "--target", std::to_string(holder)};
+    if (!as_root()) args.insert(args.end(), {"--user", "--preserve-credentials"});
+    if (mount) args.push_back("--mount");
+    args.insert(args.end(), {"--net", "--"});
+    return args;
+}
+
+std::vector<std::string> joined(std::vector<std::string> first,
+                                std::initializer_list<std::string> rest) {
+    first.insert(first.end(), rest);
+    return first;
+}
+
 int run_and_wait(const std::vector<std::string>& args) {
     try {
         const pid_t pid = spawn(args, "/dev/null");
@@ -122,11 +148,12 @@ int run_and_wait(const std::vector<std::string>& args) {
 
 std::optional<std::string> PcscRig::unavailable_reason() {
     static const std::optional<std::string> reason = []() -> std::optional<std::string> {
-        if (geteuid() != 0) return "the PC/SC rig needs root for its mount and network namespaces";
         if (!fs::exists(VELNOR_PCSCD_PATH)) return "pcscd is not installed";
         if (!fs::exists(VELNOR_VPCD_DRIVER)) return "the vsmartcard-vpcd driver is not installed";
-        if (run_and_wait({"unshare", "--mount", "--net", "true"}) != 0) {
-            return "setpriv and unshare --mount --net are not available here";
+        if (run_and_wait(joined(make_namespaces(), {"true"})) != 0) {
+            return as_root() ? "setpriv and unshare --mount --net are not available here"
+                             : "unprivileged user namespaces are not allowed here (the rig"
+                               " runs as root, or with kernel.unprivileged_userns_clone=1)";
         }
         if (run_and_wait({"nsenter", "--version"}) != 0) return "nsenter is not available";
         return std::nullopt;
@@ -170,8 +197,8 @@ void PcscRig::start(bool with_reader) {
         if (!conf) fail("cannot write the reader file");
     }
 
-    holder_ = spawn({"unshare", "--mount", "--net", "--propagation", "private", "--", "sh", "-c",
-                     HOLDER_SCRIPT, "velnor-rig", directory_},
+    holder_ = spawn(joined(make_namespaces(), {"--propagation", "private", "--", "sh", "-c",
+                                               HOLDER_SCRIPT, "velnor-rig", directory_}),
                     (dir / "holder.log").string());
     const bool ready = wait_until(
         [&] { return fs::exists(dir / "ns_ready") || has_exited(holder_); }, STARTUP_TIMEOUT);
@@ -188,8 +215,8 @@ void PcscRig::start_pcscd(bool with_reader) {
 
     with_reader_ = with_reader;
     const fs::path config = dir / (with_reader ? "readers" : "no-readers");
-    pcscd_ = spawn({"nsenter", "--target", std::to_string(holder_), "--mount", "--net", "--",
-                    VELNOR_PCSCD_PATH, "-f", "--config", config.string()},
+    pcscd_ = spawn(joined(enter_namespaces(holder_, true),
+                          {VELNOR_PCSCD_PATH, "-f", "--config", config.string()}),
                    (dir / "pcscd.log").string());
     const bool up = wait_until([&] { return service_up() || has_exited(pcscd_); }, STARTUP_TIMEOUT);
     if (!up || has_exited(pcscd_)) {
@@ -227,9 +254,9 @@ void PcscRig::stop() {
 void PcscRig::insert_card(const VcardOptions& options) {
     if (holder_ <= 0) fail("insert_card before start");
     if (vcard_ > 0) remove_card();
-    std::vector<std::string> args{
-        "nsenter",         "--target", std::to_string(holder_),    "--net", "--",
-        VELNOR_VCARD_PATH, "--port",   std::to_string(vpcd_port_), "--uid", options.uid};
+    std::vector<std::string> args =
+        joined(enter_namespaces(holder_, false),
+               {VELNOR_VCARD_PATH, "--port", std::to_string(vpcd_port_), "--uid", options.uid});
     if (!options.status_word.empty()) {
         args.push_back("--sw");
         args.push_back(options.status_word);
