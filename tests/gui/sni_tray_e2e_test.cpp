@@ -199,10 +199,16 @@ TEST_F(SniTray, TheItemShowsTitleIconAndMenuActivateOpensThePanelAndQuitEndsTheP
     const auto item = wait_for_item();
     ASSERT_TRUE(item) << bridge->output() << host_->output();
 
-    EXPECT_THAT(property(*item, "Title").value_or(""), HasSubstr("'Velnor'"));
+    EXPECT_EQ(property(*item, "Id"), "(<'Velnor'>,)\n");
+    EXPECT_EQ(property(*item, "Title"), "(<'Velnor'>,)\n");
     EXPECT_THAT(property(*item, "ToolTip").value_or(""), HasSubstr("'Velnor'"));
-    EXPECT_THAT(property(*item, "IconPixmap").value_or(""), HasSubstr("(64, 64, [byte 0x00"))
-        << "the drawn 64 x 64 image, transparent at its corner";
+    // A click runs Activate, the default entry, rather than popping up the menu.
+    EXPECT_EQ(property(*item, "ItemIsMenu"), "(<false>,)\n");
+    // The drawn 64 x 64 image (ARGB, big-endian): transparent at its corner,
+    // the ring's opaque blue further in.
+    const auto pixmap = property(*item, "IconPixmap").value_or("");
+    EXPECT_THAT(pixmap, HasSubstr("(64, 64, [byte 0x00, 0x00, 0x00, 0x00,"));
+    EXPECT_THAT(pixmap, HasSubstr("0xff, 0x4f, 0x8e, 0xf7"));
     std::vector<std::string> labels;
     for (const auto& entry : menu(*item)) labels.push_back(entry.label);
     EXPECT_EQ(labels, (std::vector<std::string>{"Open Velnor", "Quit"}));
