@@ -1,3 +1,5 @@
+#include "tray/tray.hpp"
+
 #include <QAction>
 #include <QApplication>
 #include <QElapsedTimer>
@@ -15,7 +17,6 @@
 
 #include "panel_runner.hpp"
 #include "qt_common/qt_messages.hpp"
-#include "tray/tray.hpp"
 #include "tray/tray_host.hpp"
 #include "tray_icon.hpp"
 #include "tray_watch.hpp"
