@@ -17,6 +17,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/display_platform.hpp"
 #include "common/unique_fd.hpp"
 #include "engine_environment.hpp"
 #include "link_handlers.hpp"
@@ -68,11 +69,12 @@ void CompanionLink::unwatch() {
     impl_->handlers->clear();
 }
 
-void CompanionLink::prepare_process(const char* quiet_chromium_flags) {
+void CompanionLink::prepare_process(const char* quiet_chromium_flags,
+                                    const std::string& qt_plugins_dir) {
     std::signal(SIGPIPE, SIG_IGN);
-    // Qt aborts when no platform plugin starts; "offscreen" always starts
-    // and tells us that there is no display.
-    if (environment_unset("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "xcb;offscreen", 1);
+    if (auto platform = qt_platform_for(display_environment_of_process(qt_plugins_dir))) {
+        ::setenv("QT_QPA_PLATFORM", platform->c_str(), 1);
+    }
     // Chromium refuses to run as root with its sandbox.
     if (::geteuid() == 0) {
         ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);

@@ -72,7 +72,8 @@ void CompanionLink::unwatch() {
     impl_->handlers->clear();
 }
 
-void CompanionLink::prepare_process(const char* quiet_chromium_flags) {
+// Qt for Windows has the one display platform.
+void CompanionLink::prepare_process(const char* quiet_chromium_flags, const std::string&) {
     const EngineEnvironment engine = engine_environment_of_process(quiet_chromium_flags);
     _putenv_s("QTWEBENGINE_CHROMIUM_FLAGS", engine.chromium_flags.c_str());
     // An empty value removes the variable.

@@ -2,7 +2,6 @@
 // was given, called from the link's thread until unwatch().
 #pragma once
 
-#include <cstdlib>
 #include <functional>
 #include <mutex>
 
@@ -29,11 +28,5 @@ class LinkHandlers {
     std::mutex mutex_;
     std::function<void()> on_quit_, on_raise_;
 };
-
-// Whether the user left this environment variable unset or empty.
-inline bool environment_unset(const char* name) {
-    const char* value = std::getenv(name);
-    return !value || !*value;
-}
 
 }  // namespace velnor

@@ -6,6 +6,7 @@
 
 #include "panel/companion.hpp"
 #include "panel_process.hpp"
+#include "qt_common/qt_plugins.hpp"
 #include "service/build_config.hpp"
 
 namespace {
@@ -23,7 +24,7 @@ constexpr const char* QUIET_CHROMIUM_FLAGS =
 
 int main(int argc, char** argv) {
     velnor::CompanionLink link(argc, argv);
-    velnor::CompanionLink::prepare_process(QUIET_CHROMIUM_FLAGS);
+    velnor::CompanionLink::prepare_process(QUIET_CHROMIUM_FLAGS, velnor::qt_plugins_dir());
     if (!link.bind_to_parent()) return 0;
     const int status = velnor::run_panel_process(argc > 0 ? argv[0] : "velnor-panel",
                                                  velnor::compiled_settings(), link);

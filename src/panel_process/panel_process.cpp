@@ -6,10 +6,12 @@
 #include <QLoggingCategory>
 #include <cstdlib>
 
+#include "common/display_platform.hpp"
 #include "panel/companion.hpp"
 #include "panel_host.hpp"
 #include "panel_window.hpp"
 #include "qt_common/qt_messages.hpp"
+#include "qt_common/qt_plugins.hpp"
 
 namespace velnor {
 namespace {
@@ -43,7 +45,7 @@ int run_panel_process(const char* argv0, const Settings& settings, CompanionLink
 
     // "offscreen" is where Qt lands without a display: no window can show.
     if (QGuiApplication::platformName() == QLatin1String("offscreen")) {
-        report_failure("no display");
+        report_failure(missing_display_reason(display_environment_of_process(qt_plugins_dir())));
         return COMPANION_FAILED_STATUS;
     }
     const QString channel_library = load_web_channel_library();

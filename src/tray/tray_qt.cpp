@@ -15,8 +15,10 @@
 #include <memory>
 #include <mutex>
 
+#include "common/display_platform.hpp"
 #include "panel_runner.hpp"
 #include "qt_common/qt_messages.hpp"
+#include "qt_common/qt_plugins.hpp"
 #include "tray/tray_host.hpp"
 #include "tray_icon.hpp"
 #include "tray_watch.hpp"
@@ -30,17 +32,16 @@ using namespace std::chrono_literals;
 constexpr auto TRAY_WAIT_MS = std::chrono::milliseconds(5s).count();
 constexpr auto TRAY_POLL = 250ms;
 
-// Qt's command line for this process. Qt aborts when no platform plugin
-// starts; "offscreen" always starts, and means there is no display. It is
-// given as -platform rather than through QT_QPA_PLATFORM, since other
-// threads already run and may read the environment.
+// Qt's command line for this process: the display platform, unless the
+// user's QT_QPA_PLATFORM holds ("offscreen" last means there is no
+// display). It is given as -platform rather than through QT_QPA_PLATFORM,
+// since other threads already run and may read the environment.
 class QtArguments {
   public:
     QtArguments() {
-        const char* platform = std::getenv("QT_QPA_PLATFORM");
-        if (!platform || !*platform) {
+        if (auto platform = qt_platform_for(display_environment_of_process(qt_plugins_dir()))) {
             words_.push_back("-platform");
-            words_.push_back("xcb;offscreen");
+            words_.push_back(std::move(*platform));
         }
         for (auto& word : words_) pointers_.push_back(word.data());
         pointers_.push_back(nullptr);

@@ -417,10 +417,16 @@ class Started : public BridgeFixture {
         settings_.register_retry_longest = 0.4s;
     }
     void TearDown() override {
-        // Stopped loops end after their current pass and sleep; let them,
-        // so no handle of theirs is open when the fake is checked.
+        // Stopped loops end after their current pass and sleep: let a pass
+        // under way go on, then wait until it has let go of every handle
+        // before the fake is checked.
         for (NFCBridge* bridge : started_) bridge->stop();
         std::this_thread::sleep_for(settings_.reader_check_interval * 3);
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (fake::outstanding() != fake::Outstanding{} &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+        }
         BridgeFixture::TearDown();
     }
 

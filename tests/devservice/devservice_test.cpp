@@ -642,7 +642,6 @@ class DevServiceCommands : public ::testing::Test {
         options.capture_stderr = true;
         ChildProcess program(std::move(options));
         const auto status = program.wait_exit(20s);
-        program.wait_for_line("\x01never", 200ms);  // lets the output reader catch up
         return {status, program.output()};
     }
 };

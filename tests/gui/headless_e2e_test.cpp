@@ -6,7 +6,7 @@
 
 #include <optional>
 
-#include "e2e_fixture.hpp"
+#include "gui_fixture.hpp"
 #include "rig/pcsc_rig.hpp"
 
 namespace velnor {
@@ -57,8 +57,17 @@ TEST_F(Headless, EachFailureOfThePanelWindowIsLoggedWithItsReason) {
         std::map<std::string, std::string> env;
         std::string reason;
     };
+    // A display in the environment lets the fallback run the browser.
+    testing::BrowserRecorder browser;
+    auto unserved_wayland = browser.env();
+    unserved_wayland["WAYLAND_DISPLAY"] = (elsewhere.path() / "no-compositor").string();
     const std::vector<Case> cases{
         {"tray mode without a display", VELNOR_E2E_BRIDGE, {"--tray"}, {}, "(no display)"},
+        {"a Wayland display nobody serves",
+         VELNOR_E2E_BRIDGE,
+         {},
+         unserved_wayland,
+         "(the Wayland display in WAYLAND_DISPLAY could not be opened)"},
         {"Qt told to use X without one",
          VELNOR_E2E_BRIDGE,
          {},

@@ -361,10 +361,15 @@ TEST_F(PanelWindow, LinkWithACustomSchemeIsNotHandedToTheDesktop) {
     testing::XProbe probe;
     const auto window = panel_window(probe);
     ASSERT_TRUE(window);
-    std::this_thread::sleep_for(1s);  // the page drawn
-    ASSERT_TRUE(testing::xdotool({"mousemove", std::to_string(window->x + window->width / 2),
-                                  std::to_string(window->y + window->height / 2), "click", "1"}));
-    ASSERT_TRUE(wait_for_report("clicked", 1, 10s)) << "the click reached the link";
+    // A click before the page takes input is lost: click until one arrives.
+    const bool clicked = testing::wait_until(
+        [&] {
+            testing::xdotool({"mousemove", std::to_string(window->x + window->width / 2),
+                              std::to_string(window->y + window->height / 2), "click", "1"});
+            return wait_for_report("clicked", 1, 1s).has_value();
+        },
+        30s);
+    ASSERT_TRUE(clicked) << "the click reached the link";
     std::this_thread::sleep_for(3s);  // time for a hand-over that would happen
     EXPECT_FALSE(std::filesystem::exists(handed)) << testing::read_file(handed);
     end_program();

@@ -149,15 +149,17 @@ TEST_F(Tray, IconAndItsMenuAsTheUserSeesThem) {
     auto bridge = start_on_display({"--tray"});
     const auto icon = wait_for_icon();
     ASSERT_TRUE(icon) << bridge->output();
-    std::this_thread::sleep_for(500ms);  // drawn
-
-    // The ring's blue shows in the tray.
-    bool blue = false;
-    for (int x = 0; x < icon->width && !blue; ++x) {
-        for (int y = 0; y < icon->height && !blue; ++y) {
-            blue = probe_->pixel(icon->id, x, y) == 0x4f8ef7u;
-        }
-    }
+    // The ring's blue shows in the tray, once the icon is drawn.
+    const bool blue = wait_until(
+        [&] {
+            for (int x = 0; x < icon->width; ++x) {
+                for (int y = 0; y < icon->height; ++y) {
+                    if (probe_->pixel(icon->id, x, y) == 0x4f8ef7u) return true;
+                }
+            }
+            return false;
+        },
+        20s);
     EXPECT_TRUE(blue) << "the drawn icon shows";
     EXPECT_TRUE(probe_->screenshot(testing::screenshot_dir() / "tray-icon.png",
                                    std::max(0, icon->x - 48), std::max(0, icon->y - 4),

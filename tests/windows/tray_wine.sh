@@ -62,6 +62,13 @@ read -r ix iy _ <"$work/icon"
 # opens above it.
 sx=$((DX + DW - 240)) sy=$((DY + DH - 120))
 
+# The menu from the icon, then its entry the given pixels above the pointer.
+menu_entry() {
+  xdotool mousemove "$ix" "$iy" click 3
+  sleep 1
+  xdotool mousemove $((ix - 30)) $((iy - $1)) sleep 0.3 click 1
+}
+
 xdotool mousemove "$ix" "$iy"
 sleep 2
 "$x11" shot "$shots/wine-tray-icon.png" "$sx" "$sy" 240 120 && pass "screenshot with the tooltip" ||
@@ -80,7 +87,12 @@ sleep 1
 # taskbar by about half an entry; 34 and 15 pixels up hit each entry in
 # both places.
 xdotool mousemove $((ix - 30)) $((iy - 34)) sleep 0.3 click 1
-until_true 10 opened 2 && pass "\"Open Velnor\" opens it again" || fail "\"Open Velnor\" opened nothing"
+# A menu that opened too late for the click is opened once more.
+for _ in 1 2; do
+  until_true 10 opened 2 && break
+  menu_entry 34
+done
+opened 2 && pass "\"Open Velnor\" opens it again" || fail "\"Open Velnor\" opened nothing"
 # A later start, e.g. from the Start menu, has the tray open the panel.
 timeout 30 wine "$bridge" >"$work/second" 2>&1
 if tr -d '\r' <"$work/second" |
@@ -112,10 +124,12 @@ fi
 
 before=$(reports)
 read -r ix iy _ <"$work/icon"
-xdotool mousemove "$ix" "$iy" click 3
-sleep 1
-xdotool mousemove $((ix - 30)) $((iy - 15)) sleep 0.3 click 1
-if until_true 30 eval '! kill -0 "$desktop_pid" 2>/dev/null'; then pass "\"Quit\" ends the program"; else
+ended() { ! kill -0 "$desktop_pid" 2>/dev/null; }
+for _ in 1 2 3; do
+  menu_entry 15
+  until_true 10 ended && break
+done
+if until_true 20 ended; then pass "\"Quit\" ends the program"; else
   fail "still running after \"Quit\""
 fi
 (($(reports) > before)) && pass "the last report went out" || fail "no last report"

@@ -36,8 +36,10 @@ class CompanionLink {
 
     // Sets up the process before any thread: the environment the web
     // engine reads (quiet_chromium_flags unless the user set some) and the
-    // platform's defaults.
-    static void prepare_process(const char* quiet_chromium_flags);
+    // platform's defaults (on POSIX the display platform, for which Qt's
+    // plugins in qt_plugins_dir are looked at).
+    static void prepare_process(const char* quiet_chromium_flags,
+                                const std::string& qt_plugins_dir);
 
     // False when the program that started this one is already gone; from
     // here on this process ends with it.
