@@ -15,15 +15,25 @@ void PanelRunner::open() {
         host_.raise_panel();
         return;
     }
+    start(&TrayHost::open_panel);
+}
+
+bool PanelRunner::run_gui_instead() {
+    return !busy_ && start(&TrayHost::run_gui_instead);
+}
+
+bool PanelRunner::start(void (TrayHost::*show)()) {
     if (worker_.joinable()) worker_.join();  // the last one has ended
     busy_ = true;
     try {
-        worker_ = std::thread([this] {
-            host_.open_panel();
+        worker_ = std::thread([this, show] {
+            (host_.*show)();
             busy_ = false;
         });
+        return true;
     } catch (const std::system_error&) {
         busy_ = false;
+        return false;
     }
 }
 

@@ -19,9 +19,15 @@ class PanelRunner {
 
     // Shows the panel, or brings its window to the front while it is open.
     void open();
+    // For want of a tray: the default mode's panel (TrayHost::run_gui_instead),
+    // which open() then raises as it raises its own. False when it could
+    // not be started.
+    bool run_gui_instead();
     bool busy() const { return busy_; }
 
   private:
+    bool start(void (TrayHost::*show)());
+
     TrayHost& host_;
     std::atomic<bool> busy_{false};
     std::thread worker_;

@@ -15,6 +15,10 @@ class BridgeTrayHost final : public TrayHost {
     BridgeTrayHost(NFCBridge& bridge, RunMode& run_mode) : bridge_(bridge), run_mode_(run_mode) {}
     // The tray keeps the program running: a panel in the browser needs no wait.
     void open_panel() override { show_panel(bridge_, run_mode_); }
+    void run_gui_instead() override {
+        log_line(TRAY_FALLBACK_LINE);
+        run_gui(bridge_, run_mode_);
+    }
     bool raise_panel() override { return run_mode_.raise_window(); }
     void stop_bridge() override { bridge_.stop(); }
     void request_quit() override { run_mode_.request_quit(); }
@@ -45,13 +49,10 @@ class BridgeTrayHost final : public TrayHost {
 }  // namespace
 
 void run_tray(NFCBridge& bridge, RunMode& run_mode) {
-    if (const TrayEntry entry = find_tray_entry()) {
-        BridgeTrayHost host(bridge, run_mode);
-        if (entry(host)) return;
-    }
+    BridgeTrayHost host(bridge, run_mode);
+    if (const TrayEntry entry = find_tray_entry(); entry && entry(host)) return;
     // No tray here (none on this desktop, or none in this build): the default mode.
-    log_line(TRAY_FALLBACK_LINE);
-    run_gui(bridge, run_mode);
+    host.run_gui_instead();
 }
 
 }  // namespace velnor

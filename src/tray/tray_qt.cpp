@@ -11,6 +11,7 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -20,6 +21,7 @@
 #include "qt_common/qt_plugins.hpp"
 #include "tray/tray_host.hpp"
 #include "tray_icon.hpp"
+#include "tray_watch.hpp"
 
 namespace velnor {
 namespace {
@@ -86,20 +88,28 @@ class QuitGate {
     std::shared_ptr<State> state_;
 };
 
-bool wait_for_tray(TrayHost& host) {
-    QElapsedTimer waited;
-    waited.start();
-    while (!QSystemTrayIcon::isSystemTrayAvailable()) {
-        if (host.quit_requested() || waited.elapsed() >= TRAY_WAIT_MS) return false;
-        QEventLoop pause;
-        QTimer::singleShot(TRAY_POLL, &pause, &QEventLoop::quit);
-        pause.exec();
-    }
-    return true;
+// Runs the event loop until a tray of either kind is there (true), or until
+// give_up() (false).
+bool wait_for_tray(const TrayWatch& trays, const std::function<bool()>& give_up) {
+    bool found = trays.available();
+    if (found) return true;
+    QEventLoop loop;
+    const auto check = [&] {
+        found = trays.available();
+        if (found || give_up()) loop.quit();
+    };
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, check);
+    QObject::connect(&trays, &TrayWatch::host_appeared, check);
+    tick.start(TRAY_POLL);
+    loop.exec();
+    return found;
 }
 
-// Shows the icon until "Quit" or a quit request; false when this system has
-// no tray, or it went away, so that the panel mode runs instead.
+// Shows the icon until "Quit" or a quit request. Without a tray for a while,
+// runs the panel mode instead, and a tray that comes up meanwhile gets the
+// icon. False when this system has no display, or the tray went away, so
+// that the panel mode runs instead.
 bool run_tray_icon(TrayHost& host) {
     QtArguments arguments;
     quiet_qt_platform_messages();  // a missing display or tray has a fallback of ours
@@ -110,7 +120,20 @@ bool run_tray_icon(TrayHost& host) {
     QuitGate gate(host, &app);
 
     if (QGuiApplication::platformName() == QLatin1String("offscreen")) return false;
-    if (!wait_for_tray(host)) return host.quit_requested();
+    // Before Qt's first look for a tray, which decides the kind it uses.
+    TrayWatch trays;
+    PanelRunner panel(host);
+    QElapsedTimer waited;
+    waited.start();
+    const auto gave_up = [&] { return host.quit_requested() || waited.elapsed() >= TRAY_WAIT_MS; };
+    if (!wait_for_tray(trays, gave_up)) {
+        if (host.quit_requested()) return true;
+        // None yet: the panel mode, as without a tray, until one comes up
+        // (a desktop's own often comes after the programs it autostarts).
+        if (!panel.run_gui_instead()) return false;
+        const auto panel_ended = [&] { return host.quit_requested() || !panel.busy(); };
+        if (!wait_for_tray(trays, panel_ended)) return true;
+    }
 
     QSystemTrayIcon icon(QIcon(QPixmap::fromImage(tray_icon_image())));
     icon.setToolTip(QStringLiteral("Velnor"));
@@ -123,7 +146,6 @@ bool run_tray_icon(TrayHost& host) {
     QAction* quit = menu.addAction(QStringLiteral("Quit"));
     icon.setContextMenu(&menu);
 
-    PanelRunner panel(host);
     QObject::connect(open, &QAction::triggered, [&panel] { panel.open(); });
     // Another start of the program opens the panel as "Open Velnor" does.
     host.set_open_handler(

@@ -11,9 +11,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -140,6 +142,36 @@ inline std::string text(const nlohmann::json& value) {
     return value.is_string() ? value.get<std::string>() : value.dump();
 }
 
+// A display of the test's own, optionally with a tray host on it.
+class PrivateDisplay {
+  public:
+    explicit PrivateDisplay(bool with_tray)
+        : xvfb_({.argv = {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24",
+                          "-nolisten", "tcp"}}) {
+        // Xvfb writes the display it took once it is ready.
+        if (!wait_until([&] { return !xvfb_.lines().empty(); }, 10s)) {
+            throw std::runtime_error("Xvfb did not start");
+        }
+        name_ = ":" + xvfb_.lines().front();
+        if (with_tray) {
+            tray_host_ = std::make_unique<testing::ChildProcess>(testing::ChildProcess::Options{
+                .argv = {"/usr/bin/trayer", "--edge", "top", "--align", "right"},
+                .env = {{"DISPLAY", name_}}});
+        }
+    }
+    const std::string& name() const { return name_; }
+    // Ends the tray host, as a desktop panel that quits.
+    void end_tray_host() {
+        tray_host_->send_signal(SIGTERM);
+        tray_host_->wait_exit(5s);
+    }
+
+  private:
+    testing::ChildProcess xvfb_;
+    std::unique_ptr<testing::ChildProcess> tray_host_;
+    std::string name_;
+};
+
 struct PageReport {
     std::string kind;
     nlohmann::json data;
@@ -151,7 +183,11 @@ class GuiFixture : public E2EFixture {
     void SetUp() override {
         const char* display = std::getenv("DISPLAY");
         if (!display || !*display) GTEST_SKIP() << "no X display (run under with-display.sh)";
-        display_ = display;
+        set_up_on(display);
+    }
+    // For a test that brings its own display.
+    void set_up_on(std::string display) {
+        display_ = std::move(display);
         E2EFixture::SetUp();
         serve_panel_page(service_.get());
     }

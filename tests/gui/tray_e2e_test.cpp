@@ -243,49 +243,24 @@ TEST_F(Tray, ALaterStartOpensThePanelOfTheRunningBridgeAndEnds) {
     EXPECT_EQ(first->wait_exit(15s), 0);
 }
 
-// A display of the test's own, optionally with a tray host on it.
-class PrivateDisplay {
-  public:
-    explicit PrivateDisplay(bool with_tray)
-        : xvfb_({.argv = {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24",
-                          "-nolisten", "tcp"}}) {
-        // Xvfb writes the display it took once it is ready.
-        if (!wait_until([&] { return !xvfb_.lines().empty(); }, 10s)) {
-            throw std::runtime_error("Xvfb did not start");
-        }
-        name_ = ":" + xvfb_.lines().front();
-        if (with_tray) {
-            tray_host_ = std::make_unique<testing::ChildProcess>(testing::ChildProcess::Options{
-                .argv = {"/usr/bin/trayer", "--edge", "top", "--align", "right"},
-                .env = {{"DISPLAY", name_}}});
-        }
-    }
-    const std::string& name() const { return name_; }
-    // Ends the tray host, as a desktop panel that quits.
-    void end_tray_host() {
-        tray_host_->send_signal(SIGTERM);
-        tray_host_->wait_exit(5s);
-    }
-
-  private:
-    testing::ChildProcess xvfb_;
-    std::unique_ptr<testing::ChildProcess> tray_host_;
-    std::string name_;
-};
-
 TEST_F(Tray, WithoutATrayHostTheProgramShowsThePanelInstead) {
-    PrivateDisplay display(false);
+    testing::PrivateDisplay display(false);
     auto bridge = start_bridge({"--tray"}, {{"DISPLAY", display.name()}});
     ASSERT_TRUE(wait_for_report("hook", 1)) << bridge->output();
     EXPECT_THAT(bridge->output(), Not(HasSubstr("Native window failed")));
     EXPECT_EQ(bridge->count_lines("[Bridge] No system tray available, opening the panel window"),
               1u);
-    bridge->send_signal(SIGTERM);
-    EXPECT_EQ(bridge->wait_exit(15s), 0);
+    // As in the default mode, closing the window ends the program.
+    testing::XProbe probe(display.name());
+    for (const auto& w : probe.windows()) {
+        if (w.instance == PANEL_PROGRAM && w.parent_is_root && w.viewable) probe.close(w.id);
+    }
+    EXPECT_EQ(bridge->wait_exit(15s), 0) << bridge->output();
+    EXPECT_EQ(reports().back().at("reader"), false);
 }
 
 TEST_F(Tray, TrayThatGoesAwayForGoodLeadsToThePanel) {
-    PrivateDisplay display(true);
+    testing::PrivateDisplay display(true);
     auto bridge = start_bridge({"--tray"}, {{"DISPLAY", display.name()}});
     ASSERT_TRUE(bridge->wait_for_line("[Bridge] Started", 20s));
     testing::XProbe probe(display.name());

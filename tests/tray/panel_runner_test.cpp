@@ -1,5 +1,6 @@
-// The trays' panel runner against a recording host: one panel at a time,
-// raised when asked for again, and closed when the tray ends.
+// The trays' panel runner against a recording host: one panel at a time
+// (its own or the panel mode for want of a tray), raised when asked for
+// again, and closed when the tray ends.
 #include "panel_runner.hpp"
 
 #include <gmock/gmock.h>
@@ -17,13 +18,8 @@ namespace {
 // Its panel "window" stays open until close() or a quit request.
 class RecordingHost final : public TrayHost {
   public:
-    void open_panel() override {
-        std::unique_lock lock(mutex_);
-        events_.push_back("open");
-        open_ = true;
-        changed_.notify_all();
-        changed_.wait(lock, [this] { return !open_; });
-    }
+    void open_panel() override { show("open"); }
+    void run_gui_instead() override { show("instead"); }
     bool raise_panel() override {
         std::lock_guard lock(mutex_);
         events_.push_back("raise");
@@ -55,6 +51,13 @@ class RecordingHost final : public TrayHost {
     }
 
   private:
+    void show(const char* event) {
+        std::unique_lock lock(mutex_);
+        events_.push_back(event);
+        open_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return !open_; });
+    }
     void record(const char* event) {
         std::lock_guard lock(mutex_);
         events_.push_back(event);
@@ -66,7 +69,7 @@ class RecordingHost final : public TrayHost {
 };
 
 TEST(PanelRunner, OnePanelAtATimeRaisedWhenAskedAgainAndClosedWithTheTray) {
-    enum class Step { Open, WaitOpen, Close, WaitIdle, Destroy };
+    enum class Step { Open, Instead, WaitOpen, Close, WaitIdle, Destroy };
     struct Case {
         std::string name;
         std::vector<Step> steps;
@@ -84,6 +87,12 @@ TEST(PanelRunner, OnePanelAtATimeRaisedWhenAskedAgainAndClosedWithTheTray) {
          {S::Open, S::WaitOpen, S::Close, S::WaitIdle, S::Open, S::WaitOpen, S::Destroy},
          {"open", "open", "quit"}},
         {"destroying an idle runner asks nothing", {S::Destroy}, {}},
+        {"the panel mode for want of a tray is raised as its own panel is",
+         {S::Instead, S::WaitOpen, S::Open, S::Instead, S::Close, S::WaitIdle, S::Destroy},
+         {"instead", "raise"}},
+        {"the panel mode for want of a tray ends with the tray",
+         {S::Instead, S::WaitOpen, S::Destroy},
+         {"instead", "quit"}},
         {"destroying after the panel closed asks nothing",
          {S::Open, S::WaitOpen, S::Close, S::WaitIdle, S::Destroy},
          {"open"}},
@@ -96,6 +105,9 @@ TEST(PanelRunner, OnePanelAtATimeRaisedWhenAskedAgainAndClosedWithTheTray) {
             switch (step) {
                 case S::Open:
                     runner->open();
+                    break;
+                case S::Instead:
+                    runner->run_gui_instead();
                     break;
                 case S::WaitOpen:
                     host.wait_open();

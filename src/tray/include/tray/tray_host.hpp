@@ -13,6 +13,10 @@ class TrayHost {
     // Shows the panel ("Open Velnor"): returns when its window closes, or at
     // once when the page went to the default browser.
     virtual void open_panel() = 0;
+    // For want of a tray: says so and runs the default mode's panel, which
+    // returns when its window closes, or in the browser fallback when the
+    // bridge stops or a quit is requested.
+    virtual void run_gui_instead() = 0;
     // Brings the panel window that open_panel() showed to the front; false
     // when none is open yet.
     virtual bool raise_panel() = 0;
@@ -30,9 +34,11 @@ class TrayHost {
     virtual void set_open_handler(std::function<void()> handler) = 0;
 };
 
-// The module's entry. Returns true when a tray ran (until "Quit" or a quit
-// request), false when this system has no tray, so that the program runs
-// the panel mode instead.
+// The module's entry. Returns true when the run mode ran (a tray until
+// "Quit" or a quit request, or the panel mode for want of a tray, which a
+// tray that comes late takes over), false when this system can have no
+// tray, or the tray went away, so that the program runs the panel mode
+// instead.
 using TrayEntry = bool (*)(TrayHost& host);
 inline constexpr const char* TRAY_ENTRY_NAME = "velnor_run_tray";
 
