@@ -8,8 +8,8 @@
 # from a Debian 13 chroot made once under /var/cache/velnor).
 # Usage: scripts/test.sh [preset ...]   (default: ci asan tsan fuzz windows
 # package; ci is the dev build with warnings as errors)
-# As an ordinary user it runs the same, but for the two steps that need root
-# (windows: the chroot; package: apt), which it skips and says so. It ends
+# As an ordinary user it runs the same, but for the step that needs root
+# (package: apt), which it skips and says so. It ends
 # with every skipped test and its reason, from ctest's JUnit output.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -38,11 +38,9 @@ export DISPLAY
 
 for preset in "${presets[@]}"; do
   echo "==== $preset ===="
-  # The Wine 10 chroot and the package's apt install need root; the rest
-  # runs as anyone.
-  if [[ $preset == windows || $preset == package ]] && [[ $(id -u) -ne 0 ]]; then
+  # The package's apt install needs root; the rest runs as anyone.
+  if [[ $preset == package ]] && [[ $(id -u) -ne 0 ]]; then
     why="installing the package with apt needs root"
-    [[ $preset == package ]] || why="the Wine 10 chroot (scripts/wine10-root.sh) needs root"
     echo "test.sh: skipping the $preset step: $why"
     skipped+=("$preset: $why")
     continue
