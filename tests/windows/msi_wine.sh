@@ -43,7 +43,10 @@ msiexec /i "$current" 'INSTALLDIR=C:\Velnor\' && fail "INSTALLDIR accepted" || p
 msiexec /i "$current" 'VelnorDir=C:\Velnor\' && msiexec /x "$current"
 [[ ! -e "$WINEPREFIX/drive_c/Velnor" ]] && pass "nothing outside Program Files" ||
   fail "installed into C:\Velnor"
-[[ ! -e "$dir" ]] || fail "left in $dir by the refused installs"
+# Wine's installer may finish removing files a moment after msiexec returns.
+gone() { [[ ! -e "$1" ]]; }
+until_true 30 gone "$dir" ||
+  fail "left in $dir by the refused installs: $(cd "$dir" && find . | head -n 20 | tr '\n' ' ')"
 
 msiexec /i "$older" || fail "the older version did not install"
 [[ -f "$dir/velnor-bridge.exe" ]] && pass "older version in Program Files" || fail "not in $dir"
@@ -78,7 +81,7 @@ until_true 30 grep -q 'Velnor for Windows' "$work/running" || fail "the installe
 msiexec /x "$current" || fail "the uninstall failed"
 until_true 30 eval '! kill -0 "$running" 2>/dev/null' && pass "the uninstall ended the running bridge" ||
   fail "the bridge still runs after the uninstall"
-[[ ! -e "$dir" ]] && pass "program directory removed" || fail "left: $(ls -A "$dir")"
+until_true 30 gone "$dir" && pass "program directory removed" || fail "left: $(ls -A "$dir")"
 ! menu_left && pass "Start-menu entry removed" || fail "Start-menu entry left"
 [[ -z "$(run_value)" ]] && pass "Run key value removed" || fail "Run key left: $(run_value)"
 [[ -z "$(installed_versions)" ]] && pass "uninstall entry removed" ||
