@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows program, its installer and its tests with
 # mingw-w64 and makensis and runs the tests under Wine 10, from a Debian 13
-# chroot (scripts/wine10-root.sh makes it once, outside the clone, or for an
-# ordinary user scripts/wine10-user.sh; scripts/wine10/run runs its Wine),
+# chroot (scripts/wine10-chroot.sh makes it once, outside the clone, as root
+# or as an ordinary user; scripts/wine10/run runs its Wine),
 # in a Wine prefix made fresh for this run. Wine 10's winscard reaches the project's PC/SC rig (tests/rig: the
 # host's pcscd, vpcd and the virtual card) through the host's libpcsclite. The transport test and the program's end-to-end runs
 # talk to two Linux development services on localhost, started here: the one
@@ -22,9 +22,7 @@ root=$PWD
 native=${VELNOR_NATIVE_BUILD:-build/dev-win-helper}
 
 echo "==== Wine 10 (Debian 13 chroot) ===="
-make_chroot=scripts/wine10-root.sh
-[[ $(id -u) -eq 0 ]] || make_chroot=scripts/wine10-user.sh
-if ! VELNOR_WINE10_ROOT=$(bash "$make_chroot"); then
+if ! VELNOR_WINE10_ROOT=$(bash scripts/wine10-chroot.sh); then
   echo "windows-test.sh: the Wine 10 chroot could not be made (see above); the Windows tests" \
     "need it and do not run without it" >&2
   exit 1
