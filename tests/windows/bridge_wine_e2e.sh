@@ -23,12 +23,7 @@ rm -rf "$state"
 reset_service
 
 # ---- a run against the service it trusts ----
-wine "$bridge" >"$work/out" 2>"$work/err" &
-bridge_pid=$!
-echo "$bridge_pid" >>"$pids"
-if until_true 30 at_least 1 /api/nfc/reader_status; then pass "a status report arrived"; else
-  fail "no status report"; cat "$work/out" "$work/err"
-fi
+start_bridge_awaiting_report "$bridge" 30
 
 printf '%s\n' '╔═══════════════════════════════════╗' '║        Velnor for Windows         ║' \
   '║    NFC Bridge + Management Panel  ║' '╚═══════════════════════════════════╝' >"$work/banner"

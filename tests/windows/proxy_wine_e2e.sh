@@ -55,12 +55,7 @@ rm -rf "$state"
 reset_service
 
 # ---- through the proxy ----
-wine "$bridge" >"$work/out" 2>"$work/err" &
-bridge_pid=$!
-echo "$bridge_pid" >>"$pids"
-if until_true 60 at_least 1 /api/nfc/reader_status; then pass "a status report arrived"; else
-  fail "no status report"; tr -d '\r' <"$work/out"; cat "$work/err"
-fi
+start_bridge_awaiting_report "$bridge" 60
 (($(count /api/bridge/register) == 1)) && pass "registered once" || fail "registrations: $(count /api/bridge/register)"
 service_port=${origin##*:}
 if grep -q "Request (file descriptor [0-9]*): CONNECT localhost:$service_port " "$work/tinyproxy.log"; then

@@ -51,6 +51,18 @@ installed_program_starts() {
   until_true 30 eval '! kill -0 '"$started"' 2>/dev/null' || fail "the installed program did not end"
 }
 
+# start_bridge_awaiting_report EXE SECONDS: runs EXE in the background (its
+# PID in $bridge_pid, its output in $work/out and $work/err) and passes once
+# its first status report has reached the service within SECONDS.
+start_bridge_awaiting_report() {
+  wine "$1" >"$work/out" 2>"$work/err" &
+  bridge_pid=$!
+  echo "$bridge_pid" >>"$pids"
+  if until_true "$2" at_least 1 /api/nfc/reader_status; then pass "a status report arrived"; else
+    fail "no status report"; tr -d '\r' <"$work/out"; cat "$work/err"
+  fi
+}
+
 # The development service's control API.
 control() { curl -sf --cacert "$ca" "$origin$1" "${@:2}"; }
 # requests PATH: the recorded requests to PATH, one JSON object a line.
