@@ -78,6 +78,10 @@ std::string missing_display_reason(const DisplayEnvironment& environment) {
     return "no display";
 }
 
+bool display_named_in_process() {
+    return set("DISPLAY") || set("WAYLAND_DISPLAY");
+}
+
 DisplayEnvironment display_environment_of_process(const std::string& qt_plugins_dir) {
     DisplayEnvironment environment;
     environment.qt_platform = value_of("QT_QPA_PLATFORM");

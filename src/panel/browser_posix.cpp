@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <thread>
 
+#include "common/display_platform.hpp"
 #include "common/spawn.hpp"
 #include "panel_internal.hpp"
 
@@ -17,9 +17,7 @@ extern char** environ;
 namespace velnor {
 
 Outcome open_in_browser(const std::string& url) {
-    const char* display = std::getenv("DISPLAY");
-    const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    if ((!display || !*display) && (!wayland || !*wayland)) {
+    if (!display_named_in_process()) {
         // Without a desktop, xdg-open would fall back to a text browser on
         // our own terminal.
         return Outcome::failed("no desktop display");

@@ -32,4 +32,7 @@ std::string missing_display_reason(const DisplayEnvironment& environment);
 // QT_PLUGIN_PATH, and under qt_plugins_dir (Qt's own plugin directory).
 DisplayEnvironment display_environment_of_process(const std::string& qt_plugins_dir);
 
+// Whether this process's environment names a desktop display of either kind.
+bool display_named_in_process();
+
 }  // namespace velnor
