@@ -30,16 +30,16 @@ void claim_or_hand_over(const Settings& settings, RunMode& run_mode) {
         settings.state_dir(), [&run_mode] { return on_another_start(run_mode); });
     switch (claim.role) {
         case InstanceRole::First:
+        case InstanceRole::FirstUnreachable:
+        case InstanceRole::Unchecked:
             if (claim.outcome == HandOverOutcome::WaitedForStop)
                 log_line(
                     "[Bridge] The running bridge was stopping; this start runs now that it has "
                     "ended");
-            if (!claim.detail.empty())
+            if (claim.role != InstanceRole::First)
                 log_line("[Bridge] Single-instance check: " + log_text(claim.detail));
             return;
-        case InstanceRole::Unchecked:
-            // Only an unusable state directory leaves no place for the lock;
-            // the bridge then holds no token either and says so itself.
+        case InstanceRole::NoStateDirectory:
             return;
         case InstanceRole::HandedOver:
             log_line(claim.outcome == HandOverOutcome::Opened

@@ -12,9 +12,15 @@
 namespace velnor {
 
 enum class InstanceRole {
-    First,       // this process holds the lock and listens for later starts
+    First,  // this process holds the lock and listens for later starts
+    // This process holds the lock, but later starts cannot reach it (detail
+    // says why).
+    FirstUnreachable,
     HandedOver,  // another bridge runs; it was told about this start
-    Unchecked,   // the lock could not be set up; runs unguarded (detail says why)
+    Unchecked,   // the lock could not be set up or trusted; runs unguarded (detail says why)
+    // No usable state directory to hold the lock; runs unguarded, and the
+    // bridge, which then has no token either, says so itself.
+    NoStateDirectory,
 };
 
 // What the running bridge did with a hand-over.
@@ -30,7 +36,7 @@ enum class HandOverOutcome {
 struct InstanceClaim {
     InstanceRole role = InstanceRole::Unchecked;
     HandOverOutcome outcome = HandOverOutcome::None;
-    std::string detail;  // why a First or an Unchecked one has no listener or lock
+    std::string detail;  // why later starts cannot reach it, or why it runs unguarded
 };
 
 // Called on the listener's thread for each later start: whether the running

@@ -163,7 +163,7 @@ InstanceClaim become_first(UniqueFd lock, const std::filesystem::path& state_dir
     const int lock_fd = lock.release();  // held until the process ends
     const auto socket_path = socket_path_for(state_dir);
     const auto address = socket_address(socket_path);
-    if (!address) return {InstanceRole::First, outcome, "the socket path is too long"};
+    if (!address) return {InstanceRole::FirstUnreachable, outcome, "the socket path is too long"};
     // The lock is ours: a socket left by a crashed bridge is stale.
     ::unlink(socket_path.c_str());
     UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -173,11 +173,11 @@ InstanceClaim become_first(UniqueFd lock, const std::filesystem::path& state_dir
         ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0;
     ::umask(old_mask);
     if (!bound || ::listen(listener.get(), 4) != 0)
-        return {InstanceRole::First, outcome,
+        return {InstanceRole::FirstUnreachable, outcome,
                 errno_text("cannot listen on " + socket_path.string())};
     const std::string where = socket_path.string() + "\n";
     if (::pwrite(lock_fd, where.data(), where.size(), 0) != static_cast<ssize_t>(where.size()))
-        return {InstanceRole::First, outcome, errno_text("cannot write the lock")};
+        return {InstanceRole::FirstUnreachable, outcome, errno_text("cannot write the lock")};
     std::thread(serve, listener.release(), std::move(on_another_start)).detach();
     return {InstanceRole::First, outcome, {}};
 }
@@ -187,9 +187,9 @@ InstanceClaim become_first(UniqueFd lock, const std::filesystem::path& state_dir
 InstanceClaim claim_single_instance(const std::filesystem::path& dir,
                                     AnotherStartHandler on_another_start) {
     if (dir.empty() || !dir.is_absolute())
-        return {InstanceRole::Unchecked, HandOverOutcome::None, "no directory for it"};
+        return {InstanceRole::NoStateDirectory, HandOverOutcome::None, "no directory for it"};
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        return {InstanceRole::Unchecked, HandOverOutcome::None,
+        return {InstanceRole::NoStateDirectory, HandOverOutcome::None,
                 errno_text("cannot create " + dir.string())};
     // The state directory is the bridge's own: tighten it if it is wider.
     struct stat info {};
@@ -198,7 +198,7 @@ InstanceClaim claim_single_instance(const std::filesystem::path& dir,
         ::chmod(dir.c_str(), 0700);
     }
     if (!is_private_directory(dir))
-        return {InstanceRole::Unchecked, HandOverOutcome::None,
+        return {InstanceRole::NoStateDirectory, HandOverOutcome::None,
                 dir.string() + " is not a private directory of this user"};
 
     const auto lock_path = dir / LOCK_FILE;

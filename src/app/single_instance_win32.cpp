@@ -24,17 +24,30 @@ namespace {
 // How long a later start waits for the running bridge's answer.
 constexpr DWORD ANSWER_WAIT_MS = 5000;
 
+// What a create found under the name when it is not to be trusted.
+enum class Squatter {
+    None,
+    OtherAccount,  // an object this user did not make (or was denied: ours would let us in)
+    OtherKind,     // an object of another type holds the name
+};
+
 struct HandoverEvents {
     UniqueHandle start, opened, refused, stopping;
-    std::wstring foreign;  // the name of one another account made, if any
+    std::wstring foreign;  // the name of one not to be trusted, if any
+    Squatter squatter = Squatter::None;
     bool complete() const { return start && opened && refused && stopping; }
 };
 
-// Whether a create that found the object (or was denied it: ours would let
-// us in) found one this user did not make; error: the create's last error.
-bool found_foreign(HANDLE object, DWORD error, const ProcessUser& user) {
-    if (!object) return error == ERROR_ACCESS_DENIED;
-    return error == ERROR_ALREADY_EXISTS && !owned_by(object, user);
+// error: the create's last error.
+Squatter squatter_of(HANDLE object, DWORD error, const ProcessUser& user) {
+    if (!object) {
+        if (error == ERROR_ACCESS_DENIED) return Squatter::OtherAccount;
+        // What Windows answers when the name is an object of another type.
+        if (error == ERROR_INVALID_HANDLE) return Squatter::OtherKind;
+        return Squatter::None;
+    }
+    return error == ERROR_ALREADY_EXISTS && !owned_by(object, user) ? Squatter::OtherAccount
+                                                                    : Squatter::None;
 }
 
 // Created or, when the running bridge made them, opened; auto-reset, so
@@ -45,8 +58,10 @@ HandoverEvents handover_events(const std::wstring& base, const ProcessUser& user
     const auto event = [&](const wchar_t* suffix) {
         const std::wstring name = base + suffix;
         UniqueHandle handle(CreateEventW(security.attributes(), FALSE, FALSE, name.c_str()));
-        if (found_foreign(handle.get(), GetLastError(), user)) {
+        if (const Squatter squatter = squatter_of(handle.get(), GetLastError(), user);
+            squatter != Squatter::None) {
             events.foreign = name;
+            events.squatter = squatter;
             return UniqueHandle();
         }
         return handle;
@@ -58,9 +73,12 @@ HandoverEvents handover_events(const std::wstring& base, const ProcessUser& user
     return events;
 }
 
-std::string foreign_object(const std::wstring& name) {
+std::string foreign_object(const std::wstring& name, Squatter squatter) {
     std::string text(name.begin(), name.end());  // "Local\velnor-bridge-S-1-...": ASCII
-    return text + " belongs to another account: not trusted (a possible attack)";
+    return text +
+           (squatter == Squatter::OtherKind ? " is taken by an object of another kind"
+                                            : " belongs to another account") +
+           ": not trusted (a possible attack)";
 }
 
 // The first bridge's listener; it owns the events for the process's life.
@@ -100,17 +118,18 @@ HandOverOutcome hand_over(const HandoverEvents& events) {
 InstanceClaim serve_from_now(HandoverEvents events, AnotherStartHandler on_another_start,
                              HandOverOutcome outcome) {
     if (!events.foreign.empty()) {
-        return {InstanceRole::First, outcome,
-                "later starts cannot hand over: the event " + foreign_object(events.foreign)};
+        return {InstanceRole::FirstUnreachable, outcome,
+                "later starts cannot hand over: the event " +
+                    foreign_object(events.foreign, events.squatter)};
     }
     if (!events.complete()) {
-        return {InstanceRole::First, outcome,
+        return {InstanceRole::FirstUnreachable, outcome,
                 "later starts cannot hand over: its events cannot be made"};
     }
     try {
         std::thread(serve, std::move(events), std::move(on_another_start)).detach();
     } catch (const std::system_error& error) {
-        return {InstanceRole::First, outcome,
+        return {InstanceRole::FirstUnreachable, outcome,
                 std::string("later starts cannot hand over: ") + error.what()};
     }
     return {InstanceRole::First, outcome, ""};
@@ -131,11 +150,11 @@ InstanceClaim claim_single_instance(const std::filesystem::path&,
     // Never closed: held until the process ends.
     const HANDLE mutex = CreateMutexW(security.attributes(), TRUE, name.c_str());
     const DWORD created = GetLastError();
-    if (found_foreign(mutex, created, user)) {
+    if (const Squatter squatter = squatter_of(mutex, created, user); squatter != Squatter::None) {
         // Someone else's object must not end this start as "already running".
         if (mutex) CloseHandle(mutex);
-        return {InstanceRole::First, HandOverOutcome::None,
-                "the instance mutex " + foreign_object(name) +
+        return {InstanceRole::Unchecked, HandOverOutcome::None,
+                "the instance mutex " + foreign_object(name, squatter) +
                     "; this bridge runs without the single-instance check"};
     }
     if (!mutex) {

@@ -100,7 +100,8 @@ HttpResult register_bridge(HttpClient& client, const Settings& settings) {
 namespace {
 
 // Whether a registration that came to this may succeed when tried again
-// later: the link and the service may come back, a no from the service stays.
+// later: the link and the service may come back (an answer over the cap
+// may be a proxy's or a portal's page), a no from the service stays.
 bool may_pass(const HttpResult& result) {
     switch (result.outcome) {
         case HttpOutcome::Answered:

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "common/outcome.hpp"
 #include "http_transport.hpp"
 #include "utf16_win32.hpp"
 #include "winhttp_proxy_win32.hpp"
@@ -151,17 +152,17 @@ bool is_anchor(const std::vector<Der>& anchors, PCCERT_CONTEXT certificate) {
     });
 }
 
-std::string check_server_certificate(HINTERNET request, const std::vector<Der>& anchors) {
+Outcome check_server_certificate(HINTERNET request, const std::vector<Der>& anchors) {
     PCCERT_CONTEXT server = nullptr;
     DWORD size = sizeof server;
     if (!WinHttpQueryOption(request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &server, &size) ||
         !server) {
-        return "the server's certificate cannot be read";
+        return Outcome::failed("the server's certificate cannot be read");
     }
     const CertificatePtr owned_server(server);
     const StoreHandle store(
         CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr));
-    if (!store) return "cannot hold the trust anchors";
+    if (!store) return Outcome::failed("cannot hold the trust anchors");
     for (const Der& anchor : anchors) {
         CertAddEncodedCertificateToStore(store.get(), X509_ASN_ENCODING, anchor.data(),
                                          static_cast<DWORD>(anchor.size()), CERT_STORE_ADD_ALWAYS,
@@ -179,38 +180,39 @@ std::string check_server_certificate(HINTERNET request, const std::vector<Der>& 
     if (!CertGetCertificateChain(nullptr, server, nullptr, store.get(), &parameters, 0, nullptr,
                                  &chain) ||
         !chain) {
-        return "cannot build the server's certificate chain";
+        return Outcome::failed("cannot build the server's certificate chain");
     }
     const ChainPtr owned_chain(chain);
     if (chain->cChain != 1 || chain->rgpChain[0]->cElement == 0)
-        return "the server's certificate chain is not a simple one";
+        return Outcome::failed("the server's certificate chain is not a simple one");
     if (const DWORD errors =
             chain->TrustStatus.dwErrorStatus & ~DWORD{CERT_TRUST_IS_UNTRUSTED_ROOT};
         errors != 0) {
         char flags[16];
         std::snprintf(flags, sizeof flags, "0x%08lX", static_cast<unsigned long>(errors));
-        return std::string("the server's certificate chain is not valid (trust errors ") + flags +
-               ")";
+        return Outcome::failed(
+            std::string("the server's certificate chain is not valid (trust errors ") + flags +
+            ")");
     }
     const CERT_SIMPLE_CHAIN& simple = *chain->rgpChain[0];
     if (!is_anchor(anchors, simple.rgpElement[simple.cElement - 1]->pCertContext))
-        return "the server's certificate does not lead to a trusted anchor";
-    return {};
+        return Outcome::failed("the server's certificate does not lead to a trusted anchor");
+    return Outcome::done();
 }
 
 void CALLBACK on_status(HINTERNET request, DWORD_PTR context, DWORD status, LPVOID, DWORD) {
     if (status != WINHTTP_CALLBACK_STATUS_SENDING_REQUEST || context == 0) return;
     auto* check = reinterpret_cast<TrustCheck*>(context);
     if (!check->anchors || check->refused) return;
-    std::string reason = check_server_certificate(request, *check->anchors);
-    if (reason.empty()) {
+    const Outcome verdict = check_server_certificate(request, *check->anchors);
+    if (verdict.ok()) {
         check->accepted = true;
         return;
     }
     // Closing the handle cancels the send before any byte goes out (what
     // .NET's WinHttpHandler relies on). Wine 8 sends all the same; the
     // exchange still fails below, and its answer is never looked at.
-    check->reason = std::move(reason);
+    check->reason = verdict.reason();
     check->refused = true;
     WinHttpCloseHandle(request);
 }

@@ -20,8 +20,8 @@
 #include "qt_common/qt_messages.hpp"
 #include "qt_common/qt_plugins.hpp"
 #include "tray/tray_host.hpp"
-#include "tray_icon.hpp"
-#include "tray_watch.hpp"
+#include "tray_icon_qt.hpp"
+#include "tray_watch_qt.hpp"
 
 namespace velnor {
 namespace {

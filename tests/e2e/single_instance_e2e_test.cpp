@@ -16,6 +16,7 @@ using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 class SingleInstance : public testing::E2EFixture {
   protected:
@@ -95,6 +96,21 @@ TEST_F(SingleInstance, WithoutAPrivateRuntimeDirectoryTheStateDirectoryHoldsTheL
     EXPECT_THAT(second->output(), HasSubstr("already running"));
     first->send_signal(SIGTERM);
     EXPECT_EQ(first->wait_exit(10s), 0);
+}
+
+// A lock planted as a link is not followed, and a start that cannot hold
+// the lock says so instead of running unguarded in silence.
+TEST_F(SingleInstance, ALinkPlantedAsTheLockIsNotFollowedAndTheStartSaysItRunsUnguarded) {
+    testing::TempDir elsewhere;
+    const auto target = elsewhere.path() / "target";
+    std::filesystem::create_symlink(target, token_file().parent_path() / "velnor-bridge.lock");
+    auto bridge = start(runtime_.path());
+    ASSERT_TRUE(bridge->wait_for_line("[Bridge] Started", 20s)) << bridge->output();
+    EXPECT_THAT(bridge->lines(),
+                Contains(StartsWith("[Bridge] Single-instance check: cannot open ")));
+    EXPECT_FALSE(std::filesystem::exists(target));
+    bridge->send_signal(SIGTERM);
+    EXPECT_EQ(bridge->wait_exit(10s), 0);
 }
 
 // su, cron or ssh give no runtime directory: the same user and state

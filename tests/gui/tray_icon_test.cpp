@@ -1,5 +1,5 @@
 // The tray icon's drawn image.
-#include "tray_icon.hpp"
+#include "tray_icon_qt.hpp"
 
 #include <gtest/gtest.h>
 

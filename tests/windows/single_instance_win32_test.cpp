@@ -1,7 +1,8 @@
 // The single-instance objects under Wine: made for this user alone, and a
-// mutex or event another account made first is not trusted: the start goes
-// on and says why, instead of ending as "already running". Each case runs
-// in a process of its own (the mutex is held for the process's life).
+// mutex or event another account made first, or an object of another kind
+// under its name, is not trusted: the start goes on and says why, instead of
+// ending as "already running". Each case runs in a process of its own (the
+// mutex is held for the process's life).
 #include <windows.h>
 // After windows.h, which they build on.
 #include <aclapi.h>
@@ -91,8 +92,31 @@ TEST(SingleInstanceSecurity, ForeignEventIsNotUsed) {
     const UniqueHandle foreign = make_foreign(instance_name() + L"-start", false);
     const InstanceClaim claim =
         claim_single_instance({}, [] { return RunMode::OpenOutcome::Opened; });
-    EXPECT_EQ(claim.role, InstanceRole::First);
+    EXPECT_EQ(claim.role, InstanceRole::FirstUnreachable);
     EXPECT_THAT(claim.detail, HasSubstr("-start belongs to another account"));
+}
+
+// A name held by an object of another type (an event where the mutex goes,
+// a mutex where an event goes) makes every create fail; that is not taken
+// for a running bridge, and the start says so.
+TEST(SingleInstanceSecurity, ObjectOfAnotherKindUnderTheMutexNameIsNotTrusted) {
+    const UniqueHandle squatter(CreateEventW(nullptr, FALSE, FALSE, instance_name().c_str()));
+    ASSERT_TRUE(squatter);
+    const InstanceClaim claim =
+        claim_single_instance({}, [] { return RunMode::OpenOutcome::Opened; });
+    EXPECT_EQ(claim.role, InstanceRole::Unchecked);
+    EXPECT_THAT(claim.detail, HasSubstr("is taken by an object of another kind"));
+    EXPECT_THAT(claim.detail, HasSubstr("possible attack"));
+}
+
+TEST(SingleInstanceSecurity, ObjectOfAnotherKindUnderAnEventNameIsNotUsed) {
+    const UniqueHandle squatter(
+        CreateMutexW(nullptr, FALSE, (instance_name() + L"-opened").c_str()));
+    ASSERT_TRUE(squatter);
+    const InstanceClaim claim =
+        claim_single_instance({}, [] { return RunMode::OpenOutcome::Opened; });
+    EXPECT_EQ(claim.role, InstanceRole::FirstUnreachable);
+    EXPECT_THAT(claim.detail, HasSubstr("-opened is taken by an object of another kind"));
 }
 
 }  // namespace

@@ -166,9 +166,10 @@ void save_token(const Settings& settings, const std::string& token);
 // What obtaining the token came to.
 struct TokenOutcome {
     std::optional<std::string> token;  // the token to use (maybe empty, as issued); none: failed
-    // Without a token: whether the failure may pass by itself (no connection,
-    // time-out, TLS handshake, HTTP 5xx), so that trying again later makes
-    // sense, or the service's answer was a no.
+    // Without a token: whether the failure may pass by itself (any failure
+    // on the way: no connection, time-out, TLS handshake, an answer over the
+    // cap, no resources to send; or HTTP 5xx), so that trying again later
+    // makes sense, or the service's answer was a no.
     bool may_pass = false;
 };
 // The stored token, else a new one from registering; it never fails to its

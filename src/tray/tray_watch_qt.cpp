@@ -1,4 +1,4 @@
-#include "tray_watch.hpp"
+#include "tray_watch_qt.hpp"
 
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>

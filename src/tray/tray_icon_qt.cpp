@@ -1,4 +1,4 @@
-#include "tray_icon.hpp"
+#include "tray_icon_qt.hpp"
 
 #include "tray/icon_image.hpp"
 
