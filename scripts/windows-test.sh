@@ -98,14 +98,15 @@ e2e_ca="$root/build/windows/wine-e2e-service-ca.pem"
 mkdir -p "$(dirname "$e2e_ca")"
 cp "$work/service/ca.pem" "$e2e_ca"
 # What ships is signed with a throwaway certificate, made once, as a
-# release is signed with a real one.
+# release is signed with a real one. Both packages are tested: a missing
+# tool for either fails the configure.
 signing="$root/build/windows/test-signing"
 bash tests/windows/make_signing_key.sh "$signing"
 cmake --preset windows -DVELNOR_WINE_E2E_SERVICE="$service_ORIGIN" \
   -DVELNOR_WINE_E2E_SERVICE_CA="$e2e_ca" -DVELNOR_WINE_E2E_IMPOSTOR="$impostor_ORIGIN" \
   -DVELNOR_WINE="$root/scripts/wine10/bin/wine" -DVELNOR_RIG_BIN_DIR="$native_dir/tests/rig" \
   -DVELNOR_SIGN_PKCS12="$signing/sign.p12" -DVELNOR_SIGN_PASSWORD_FILE="$signing/password" \
-  -DVELNOR_TEST_SIGN_CERT="$signing/cert.pem"
+  -DVELNOR_TEST_SIGN_CERT="$signing/cert.pem" -DVELNOR_REQUIRE_PACKAGES=ON
 cmake --build --preset windows
 
 echo "==== tests under Wine 10 ===="

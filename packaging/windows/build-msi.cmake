@@ -37,12 +37,15 @@ endfunction()
 msi_query("UPDATE `Component` SET `Condition` = 'AUTOSTART = \"1\" OR REMOVE ~= \"ALL\"' WHERE `Component` = 'StartAtLogin'")
 msi_query("UPDATE `Property` SET `Value` = 'AUTOSTART;WIX_DOWNGRADE_DETECTED;WIX_UPGRADE_DETECTED' WHERE `Property` = 'SecureCustomProperties'")
 msi_query("INSERT INTO `LaunchCondition` (`Condition`, `Description`) VALUES ('NOT INSTALLDIR AND NOT VelnorDir', 'Velnor installs only into Program Files; its folder cannot be chosen.')")
-# stop-bridges.cmd, run as the installing user (whose session's bridges it
-# can ask), deferred, its failure ignored: type 34 (a program in a folder)
-# + 64 (ignore the exit) + 1024 (deferred). Before RemoveFiles (3500), at an
-# uninstall and at the old version's removal in an upgrade.
-msi_query("INSERT INTO `CustomAction` (`Action`, `Type`, `Source`, `Target`) VALUES ('StopBridges', 1122, 'VelnorDir', '\"[System64Folder]cmd.exe\" /c \"[VelnorDir]stop-bridges.cmd\"')")
-msi_query("INSERT INTO `InstallExecuteSequence` (`Action`, `Condition`, `Sequence`) VALUES ('StopBridges', 'REMOVE ~= \"ALL\"', 3490)")
+# stop-bridges.cmd, deferred, as LocalSystem (which may write the machine's
+# key it asks every bridge through, and end any session's bridge), its
+# failure ignored: type 34 (a program in a folder) + 64 (ignore the exit) +
+# 1024 (deferred) + 2048 (no impersonation). Right after InstallInitialize
+# (1500), before RemoveRegistryValues (2600) takes the key the bridges watch
+# and RemoveFiles (3500) their program: at an uninstall and at the old
+# version's removal in an upgrade.
+msi_query("INSERT INTO `CustomAction` (`Action`, `Type`, `Source`, `Target`) VALUES ('StopBridges', 3170, 'VelnorDir', '\"[System64Folder]cmd.exe\" /c \"[VelnorDir]stop-bridges.cmd\"')")
+msi_query("INSERT INTO `InstallExecuteSequence` (`Action`, `Condition`, `Sequence`) VALUES ('StopBridges', 'REMOVE ~= \"ALL\"', 1550)")
 if(PKCS12)
   include(${CMAKE_CURRENT_LIST_DIR}/sign.cmake)
   velnor_sign("${OUT}")

@@ -32,6 +32,7 @@ SetCompressor /SOLID lzma
 
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Velnor"
 !define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
+!define VELNOR_KEY "Software\Velnor"
 
 ; No directory page: a folder outside Program Files may be writable by
 ; every user, who could then replace what the Run key starts.
@@ -59,6 +60,9 @@ Section "Velnor (required)" SecMain
   SetShellVarContext all
   CreateDirectory "$SMPROGRAMS\Velnor"
   CreateShortcut "$SMPROGRAMS\Velnor\Velnor.lnk" "$INSTDIR\velnor-bridge.exe"
+  ; The machine's key, which only administrators may write: running
+  ; bridges watch it for the uninstaller's request to quit.
+  WriteRegStr HKLM "${VELNOR_KEY}" "InstallLocation" "$INSTDIR"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "Velnor"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe"'
   WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
@@ -76,9 +80,11 @@ Function un.onInit
 FunctionEnd
 
 Section "Uninstall"
-  ; A running bridge would keep its program file: each is asked to quit
-  ; (and sends its last report), and ended only if it does not.
+  ; A running bridge would keep its program file: each, in every session,
+  ; is asked to quit through the machine's key (and sends its last report),
+  ; and ended only if it does not.
   nsExec::Exec '"$SYSDIR\cmd.exe" /c "$INSTDIR\stop-bridges.cmd"'
+  DeleteRegKey HKLM "${VELNOR_KEY}"
   DeleteRegValue HKLM "${RUN_KEY}" "Velnor"
   DeleteRegKey HKLM "${UNINSTALL_KEY}"
   SetShellVarContext all

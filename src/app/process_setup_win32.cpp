@@ -1,12 +1,14 @@
 // The program's own process on Win32: a GUI-subsystem program (no console
 // pops up from the Start menu or the Run key) that shows its log in the
 // terminal it was started from, and ends on Ctrl+C, Ctrl+Break or a closed
-// console as on a POSIX signal.
+// console as on a POSIX signal, or when an administrator asks every bridge
+// on the machine to quit (machine_quit_win32.hpp).
 #include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>
 
+#include "machine_quit_win32.hpp"
 #include "process_setup.hpp"
 
 namespace velnor {
@@ -66,6 +68,7 @@ void start_quit_requests(RunMode& run_mode) {
     // process group); the handler is to see it all the same.
     SetConsoleCtrlHandler(nullptr, FALSE);
     SetConsoleCtrlHandler(on_console_event, TRUE);
+    watch_machine_quit_request(run_mode);
 }
 
 }  // namespace velnor

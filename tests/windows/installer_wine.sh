@@ -2,7 +2,8 @@
 # The installer under Wine: a silent install (/S) into a folder elsewhere
 # is refused; one puts the program into Program Files with a Start-menu
 # entry and the start at login in the tray; the installed program starts;
-# the silent uninstall removes all of it.
+# the silent uninstall asks a running bridge to quit, which ends by itself,
+# and removes all of it.
 # Run by ctest from scripts/windows-test.sh, which makes the prefix.
 # Usage: installer_wine.sh INSTALLER_EXE
 set -uo pipefail
@@ -44,8 +45,33 @@ listing=$(tr -d '\r' <"$work/listing")
   pass "the installed reader listing names the missing service" ||
   fail "velnor-list-readers.exe: status $status: $listing"
 
+wine reg query 'HKLM\Software\Velnor' >/dev/null 2>&1 && pass "HKLM\Software\Velnor made" ||
+  fail "no HKLM\Software\Velnor for the bridges to watch"
+# A running bridge without --tray (with a token it keeps polling the
+# default origin, where nothing answers), so with no window to ask: the
+# uninstall's request through the machine's key ends it, as Ctrl+C would.
+# (msi_wine.sh sees the last report of one built for the tests' service.)
+profile=$(user_profile)
+mkdir -p "$profile/.velnor" && echo unused-token >"$profile/.velnor/token"
+wine "$dir/velnor-bridge.exe" >"$work/running" 2>&1 &
+running=$!
+echo "$running" >>"$pids"
+until_true 30 grep -q '\[Bridge\] Started' "$work/running" || fail "the installed bridge did not start"
+
 # The uninstaller copies itself away and returns at once; wait for it.
 wine "$dir/uninstall.exe" /S >>"$log" 2>&1
+if until_true 30 eval '! kill -0 "$running" 2>/dev/null'; then
+  wait "$running"
+  status=$?
+  ((status == 0)) && pass "the running bridge ended by itself (status 0)" ||
+    fail "the running bridge's status: $status"
+else
+  fail "the bridge still runs after the uninstall"
+fi
+asked="[Bridge] Asked to quit by the machine's administrator (an uninstall or update)"
+tr -d '\r' <"$work/running" | grep -qxF "$asked" && pass "\"$asked\"" ||
+  { fail "no line of the request:"; tr -d '\r' <"$work/running"; }
+rm -rf "$profile/.velnor"
 for _ in $(seq 100); do
   [[ -e "$dir" ]] || break
   sleep 0.2
@@ -55,5 +81,7 @@ done
 [[ -z "$(run_value)" ]] && pass "Run key value removed" || fail "Run key left: $(run_value)"
 wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Velnor' >/dev/null 2>&1 &&
   fail "uninstall entry left" || pass "uninstall entry removed"
+wine reg query 'HKLM\Software\Velnor' >/dev/null 2>&1 && fail "HKLM\Software\Velnor left" ||
+  pass "no registry key left, nor the request"
 
 checks_done

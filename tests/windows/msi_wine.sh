@@ -3,12 +3,17 @@
 # chosen folder is refused; an older version installs without the start at
 # login; the current one with AUTOSTART=1 replaces it in place and adds it;
 # the installed program starts; the uninstall ends a running bridge,
-# removes all of it and leaves the user's own files. Run by ctest from scripts/windows-test.sh, which
-# makes the prefix.
-# Usage: msi_wine.sh CURRENT_MSI OLDER_MSI
+# removes all of it and leaves the user's own files. With E2E_MSI (its
+# bridge built for the development service at SERVICE_ORIGIN): a running
+# bridge without a window is asked to quit by the uninstall, ends by itself
+# and sends its last report. Run by ctest from scripts/windows-test.sh,
+# which makes the prefix and the service.
+# Usage: msi_wine.sh CURRENT_MSI OLDER_MSI [E2E_MSI SERVICE_ORIGIN SERVICE_CA]
 set -uo pipefail
 current=$(winepath -w "$1")
 older=$(winepath -w "$2")
+e2e=""
+(($# >= 5)) && { e2e=$(winepath -w "$3"); origin=$4 ca=$5; }
 . "$(dirname "$0")/wine_checks.sh" msi
 run_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Run'
 run_value() { wine reg query "$run_key" /v Velnor 2>/dev/null | tr -d '\r' | grep Velnor; }
@@ -90,6 +95,38 @@ wine reg query 'HKLM\Software\Velnor' >/dev/null 2>&1 && fail "HKLM\\Software\\V
   pass "no registry key left"
 [[ -f "$profile/.velnor/marker" ]] && pass "the user's .velnor kept" || fail "the user's .velnor gone"
 rm -rf "$profile/.velnor"
+
+# ---- the uninstall's request to quit ----
+# A console bridge without --tray: no window for taskkill's polite form to
+# ask, so only the machine's key reaches it. Had it been forced, no last
+# report would come, nor its line, and its status would not be 0.
+if [[ -n "$e2e" ]]; then
+  reset_service
+  msiexec /i "$e2e" || fail "the MSI of the test build did not install"
+  wine reg query 'HKLM\Software\Velnor' >/dev/null 2>&1 && pass "HKLM\Software\Velnor made" ||
+    fail "no HKLM\Software\Velnor for the bridges to watch"
+  start_bridge_awaiting_report "$dir/velnor-bridge.exe" 60
+  reports=$(count /api/nfc/reader_status)
+  msiexec /x "$e2e" || fail "the uninstall of the test build failed"
+  if until_true 30 eval '! kill -0 "$bridge_pid" 2>/dev/null'; then
+    wait "$bridge_pid"
+    status=$?
+    ((status == 0)) && pass "the bridge ended by itself (status 0)" || fail "the bridge's status: $status"
+  else
+    fail "the bridge still runs after the uninstall"
+  fi
+  asked="[Bridge] Asked to quit by the machine's administrator (an uninstall or update)"
+  tr -d '\r' <"$work/out" | grep -qxF "$asked" && pass "\"$asked\"" ||
+    { fail "no line of the request:"; tr -d '\r' <"$work/out"; }
+  (($(count /api/nfc/reader_status) > reports)) && pass "its last status report arrived" ||
+    fail "no last status report ($reports before the uninstall)"
+  until_true 30 gone "$dir" && pass "removed again" || fail "left: $(ls -A "$dir")"
+  wine reg query 'HKLM\Software\Velnor' >/dev/null 2>&1 && fail "HKLM\Software\Velnor left" ||
+    pass "no registry key left, nor the request"
+  rm -rf "$profile/.velnor"
+else
+  echo "no MSI of the test build given: the uninstall's request to quit is not shown"
+fi
 
 ((failures == 0)) || cat "$work/msiexec.log"
 checks_done

@@ -1,22 +1,29 @@
 #!/usr/bin/env bash
 # velnor-bridge.exe under Wine behind a real proxy (tinyproxy on 127.0.0.1),
 # set the way a user sets it: Internet Options' values in the user's
-# registry. Registration and status reports go through its CONNECT tunnels;
-# with the proxy stopped, the failed registration's line names it (the
-# unreachable service of a running bridge is said once its failed polls have
-# held, which tests/e2e/proxy_e2e_test.cpp shows with a reader). The
-# settings are taken out again at the end, for the tests after this one.
+# registry. With the PC/SC rig's reader (tests/rig/rig.sh, reached by Wine's
+# winscard through PCSCLITE_CSOCK_NAME), registration, status reports, polls
+# and a card's upload go through its CONNECT tunnels; with the proxy stopped
+# under the running bridge, the "Service unreachable" line names it, and a
+# start's failed registration names it too. The settings are taken out
+# again at the end, for the tests after this one.
 # Run by ctest from scripts/windows-test.sh.
-# Usage: proxy_wine_e2e.sh BRIDGE_EXE SERVICE_ORIGIN SERVICE_CA
+# Usage: proxy_wine_e2e.sh BRIDGE_EXE RIG_SH RIG_BIN_DIR SERVICE_ORIGIN SERVICE_CA
 set -uo pipefail
-bridge=$1 origin=$2 ca=$3
+bridge=$1 rig_sh=$2 rig_bin=$3 origin=$4 ca=$5
 . "$(dirname "$0")/wine_checks.sh" proxy
+
+reader="Virtual PCD 00 00"
+rig_dir="$work/rig"
+rig() { bash "$rig_sh" "$1" "$rig_dir" "${@:2}" --bin-dir "$rig_bin" >/dev/null; }
+export PCSCLITE_CSOCK_NAME="$rig_dir/pcscd.comm"
 
 settings='HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings'
 forget_proxy() {
   wine reg delete "$settings" /v ProxyEnable /f >/dev/null 2>&1
   wine reg delete "$settings" /v ProxyServer /f >/dev/null 2>&1
   wine reg delete "$settings\\Connections" /v DefaultConnectionSettings /f >/dev/null 2>&1
+  bash "$rig_sh" stop "$rig_dir" >/dev/null 2>&1
   cleanup
 }
 trap forget_proxy EXIT
@@ -53,24 +60,60 @@ wine reg add "$settings" /v ProxyEnable /t REG_DWORD /d 1 /f >/dev/null &&
 state="$(user_profile)/.velnor"
 rm -rf "$state"
 reset_service
+rig start || { fail "the rig did not start"; checks_done; }
 
-# ---- through the proxy ----
+lines() { tr -d '\r' <"$work/out"; }
+has_line() { lines | grep -qxF -- "$1"; }
+line_starting() { lines | grep -F -- "$1" | head -n 1; }
+set_pending() {
+  control /control/pending -X POST -H 'Content-Type: application/json' -d "{\"pending\": $1}" >/dev/null
+}
+service_port=${origin##*:}
+connects() { grep -c "Request (file descriptor [0-9]*): CONNECT localhost:$service_port " "$work/tinyproxy.log"; }
+had_connect() { (($(connects) >= 1)); }
+
+# ---- through the proxy: registration, reports, polls, an upload ----
 start_bridge_awaiting_report "$bridge" 60
 (($(count /api/bridge/register) == 1)) && pass "registered once" || fail "registrations: $(count /api/bridge/register)"
-service_port=${origin##*:}
-if grep -q "Request (file descriptor [0-9]*): CONNECT localhost:$service_port " "$work/tinyproxy.log"; then
-  pass "the proxy's log shows the CONNECT tunnel"
+until_true 30 has_line "[NFC] Reader: $reader" && pass "\"[NFC] Reader: $reader\"" ||
+  fail "no reader line"
+until_true 30 at_least 2 /api/nfc/pending && pass "polls arrive" || fail "no polls"
+if until_true 10 had_connect; then
+  pass "the proxy's log shows $(connects) CONNECT tunnel(s) to localhost:$service_port"
 else
   fail "no CONNECT to localhost:$service_port in the proxy's log:"; cat "$work/tinyproxy.log"
 fi
+# (Wine keeps one connection pool for all sessions of a process: the
+# upload's own session rides the polls' tunnel, so it adds no CONNECT.)
+rig card --uid 04A22B1C || fail "no card"
+set_pending true
+uploaded() { requests /api/nfc/scan | grep -q '04-A2-2B-1C'; }
+until_true 30 uploaded && pass "the card's UID uploaded" || fail "no upload: $(requests /api/nfc/scan)"
+until_true 10 has_line "[NFC] Scan sent: 200" && pass "\"[NFC] Scan sent: 200\"" ||
+  fail "no \"Scan sent: 200\" line"
+set_pending false
+rig remove-card
 grep -q "GET http\|POST http" "$work/tinyproxy.log" && fail "a request in clear text through the proxy" ||
   pass "nothing in clear text through the proxy"
+
+# ---- the proxy stopped under the running bridge ----
+# Once the failed polls have held (three, over ten seconds), it is said.
+kill "$proxy_pid"
+until_true 15 eval '! kill -0 "$proxy_pid" 2>/dev/null' || fail "tinyproxy did not end"
+unreachable() { line_starting "[Bridge] Service unreachable: " | grep -q .; }
+if until_true 60 unreachable; then
+  line=$(line_starting "[Bridge] Service unreachable: ")
+  echo "$line"
+  [[ "$line" == *"through the proxy $proxy_server"* ]] && pass "\"Service unreachable\" names the proxy" ||
+    fail "\"Service unreachable\" does not name the proxy"
+else
+  fail "no \"Service unreachable\" line:"; lines
+fi
 kill -INT "$bridge_pid"
 until_true 15 eval '! kill -0 '"$bridge_pid"' 2>/dev/null' || fail "the bridge did not end on Ctrl+C"
+bash "$rig_sh" stop "$rig_dir" >/dev/null 2>&1
 
-# ---- the proxy stopped ----
-bash "$(dirname "$0")/../../scripts/stop-pids.sh" "$pids"
-: >"$pids"
+# ---- a start with the proxy stopped ----
 reset_service
 rm -rf "$state"
 wine "$bridge" >"$work/down" 2>&1 &
