@@ -25,7 +25,9 @@ bool asked(HKEY key) {
     return RegQueryValueExW(key, value_name, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
 }
 
-void watch(const UniqueKey& key, const UniqueHandle& changed, RunMode& run_mode) {
+// stale: the value was there before this bridge started. An uninstall cut
+// short leaves it behind; it must not end every later start at once.
+void watch(const UniqueKey& key, const UniqueHandle& changed, RunMode& run_mode, bool stale) {
     for (;;) {
         // Armed before the value is read, so that a change in between wakes
         // the wait. A deleted key (the product removed) fails here: no more
@@ -34,13 +36,14 @@ void watch(const UniqueKey& key, const UniqueHandle& changed, RunMode& run_mode)
                                     REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET,
                                     changed.get(), TRUE) != ERROR_SUCCESS)
             return;
-        if (asked(key.get())) {
+        if (!stale && asked(key.get())) {
             log_line(
                 "[Bridge] Asked to quit by the machine's administrator (an uninstall or update)");
             run_mode.request_quit();
             return;
         }
         if (WaitForSingleObject(changed.get(), INFINITE) != WAIT_OBJECT_0) return;
+        stale = false;  // the key changed since: set again, the value asks anew
     }
 }
 
@@ -55,9 +58,12 @@ void watch_machine_quit_request(RunMode& run_mode) {
     auto key = std::make_shared<UniqueKey>(opened);
     auto changed = std::make_shared<UniqueHandle>(CreateEventW(nullptr, FALSE, FALSE, nullptr));
     if (!*changed) return;
+    const bool stale = asked(key->get());
     try {
         // Detached: the process ends without waiting for it.
-        std::thread([key, changed, &run_mode] { watch(*key, *changed, run_mode); }).detach();
+        std::thread([key, changed, &run_mode, stale] {
+            watch(*key, *changed, run_mode, stale);
+        }).detach();
     } catch (const std::system_error&) {
     }
 }

@@ -105,7 +105,14 @@ if [[ -n "$e2e" ]]; then
   msiexec /i "$e2e" || fail "the MSI of the test build did not install"
   wine reg query 'HKLM\Software\Velnor' >/dev/null 2>&1 && pass "HKLM\Software\Velnor made" ||
     fail "no HKLM\Software\Velnor for the bridges to watch"
+  # What an uninstall cut short leaves behind: no reason for a later start
+  # to quit. The watch is armed before the first report goes out.
+  wine reg add 'HKLM\Software\Velnor' /v StopBridges /t REG_DWORD /d 1 /f /reg:64 >/dev/null 2>&1 ||
+    fail "cannot set a left-over request"
+  asked="[Bridge] Asked to quit by the machine's administrator (an uninstall or update)"
   start_bridge_awaiting_report "$dir/velnor-bridge.exe" 60
+  kill -0 "$bridge_pid" 2>/dev/null && ! tr -d '\r' <"$work/out" | grep -qxF "$asked" &&
+    pass "a request left from before the start is not taken" || fail "a left-over request ended it"
   reports=$(count /api/nfc/reader_status)
   msiexec /x "$e2e" || fail "the uninstall of the test build failed"
   if until_true 30 eval '! kill -0 "$bridge_pid" 2>/dev/null'; then
@@ -115,7 +122,6 @@ if [[ -n "$e2e" ]]; then
   else
     fail "the bridge still runs after the uninstall"
   fi
-  asked="[Bridge] Asked to quit by the machine's administrator (an uninstall or update)"
   tr -d '\r' <"$work/out" | grep -qxF "$asked" && pass "\"$asked\"" ||
     { fail "no line of the request:"; tr -d '\r' <"$work/out"; }
   (($(count /api/nfc/reader_status) > reports)) && pass "its last status report arrived" ||
