@@ -10,6 +10,9 @@ rem Whether one runs is asked of tasklist: taskkill's polite form also fails
 rem for a bridge that has no window to ask. The value goes again at the end.
 setlocal
 set key=HKLM\Software\Velnor
+rem Removed first: a value left by an uninstall cut short is what running
+rem bridges ignore, and writing it over with the same data changes nothing.
+reg delete %key% /v StopBridges /f /reg:64 >nul 2>&1
 reg add %key% /v StopBridges /t REG_DWORD /d 1 /f /reg:64 >nul 2>&1
 set /a tries=0
 :ask
