@@ -335,6 +335,50 @@ function burst(calls) {
     end_program();
 }
 
+// Past the readers and the calls that may wait, a call fails at once: its
+// event comes before any read has ended. A call that waited gets a reader
+// once one is free, and reads the tag that came meanwhile.
+TEST_F(PanelWindow, WaitingCallsGetAFreeReaderAndCallsPastTheCapFailAtOnce) {
+    serve_panel_page(service_.get(), R"html(<!DOCTYPE html>
+<html><head><meta charset="utf-8"></head><body><script>)html" +
+                                         testing::REPORT_SCRIPT + R"html(
+// The events in the order they came: U the tag's UID, F the failure.
+var seen = '', calls = 0;
+window.addEventListener('velnor-native-nfc', function (event) {
+  seen += event.detail.uid === '04-A2-2B-1C' ? 'U'
+        : event.detail.error === 'failed' ? 'F' : '?';
+  if (seen.length === 4) report('first', {seen: seen});
+  if (seen.length === calls) report('done', {seen: seen});
+});
+function burst(count) {
+  calls = count;
+  for (var i = 0; i < count; i += 1) velnorNative.scanNFC();
+}
+)html" + testing::AWAIT_HOOK_SCRIPT + R"html(</script></body></html>
+)html");
+    open_panel();
+    // As README says: 4 reads at once, 32 calls waiting. The first readers
+    // may take their calls before the rest arrive, so up to 4 more wait.
+    constexpr int READS = 4, WAITING = 32, PAST = 8, CALLS = READS + WAITING + PAST;
+    command("burst(" + std::to_string(CALLS) + ");");
+    // No tag yet: no read can end before the calls past the cap have failed.
+    const auto first = wait_for_report("first", 1, 30s);
+    ASSERT_TRUE(first) << bridge_->output();
+    EXPECT_EQ(testing::text(first->data["seen"]), "FFFF");
+
+    rig_->insert_card({.uid = "04A22B1C"});
+    const auto done = wait_for_report("done", 1, 40s);
+    ASSERT_TRUE(done) << bridge_->output();
+    const std::string seen = testing::text(done->data["seen"]);
+    const auto failed = seen.find_first_not_of('F');
+    ASSERT_NE(failed, std::string::npos) << seen;
+    EXPECT_GE(failed, size_t{PAST}) << seen;
+    EXPECT_LE(failed, size_t{PAST + READS}) << seen;
+    EXPECT_EQ(seen.substr(failed), std::string(CALLS - failed, 'U'))
+        << "every call that got a reader, at once or after waiting, read the tag";
+    end_program();
+}
+
 TEST_F(PanelWindow, PanelPageSentWithAnErrorStatusGetsTheHookAsWell) {
     // A sign-in page answered with 401 is the service's page all the same.
     serve_panel_page(service_.get(), testing::PANEL_PAGE, 401);
