@@ -5,17 +5,12 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
-#include <QTimer>
 #include <QUrl>
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
-#include <mutex>
-#include <stop_token>
-#include <thread>
-#include <vector>
+#include <optional>
+#include <string>
 
+#include "reader/read_pool.hpp"
 #include "reader/reader.hpp"
 #include "service/service.hpp"
 
@@ -30,13 +25,12 @@ inline constexpr Seconds PANEL_READ_TIMEOUT{15.0};
 inline constexpr std::size_t PANEL_READ_SLOTS = 4;
 inline constexpr std::size_t PANEL_WAITING_CALLS = 32;
 
-// Lives on the GUI thread; its read threads are stopped and joined when it
-// goes.
+// Lives on the GUI thread; its read pool's threads are stopped and joined
+// when it goes.
 class API : public QObject {
     Q_OBJECT
   public:
     API(QUrl server, ReadPacing pacing);
-    ~API() override;
     void set_page(QWebEnginePage* page);
 
     // Starts one read, or queues it until a read thread is free; its one
@@ -45,23 +39,13 @@ class API : public QObject {
     Q_INVOKABLE void scan_nfc();
 
   private:
-    using Clock = std::chrono::steady_clock;
-
     bool page_is_panel() const;
     void deliver(const QString& script);
     void post_result(const std::optional<std::string>& uid);
-    void serve_reads(std::stop_token stop);
-    void fail_expired_calls();
 
     const QUrl server_;
-    const ReadPacing pacing_;
     QPointer<QWebEnginePage> page_;
-    QTimer expiry_;  // the first waiting call's deadline
-
-    std::mutex mutex_;
-    std::condition_variable_any call_waiting_;
-    std::deque<Clock::time_point> waiting_;  // deadlines, earliest first
-    std::vector<std::jthread> readers_;      // last: stopped and joined first
+    ReadPool reads_;  // last: stopped and joined first
 };
 
 }  // namespace velnor

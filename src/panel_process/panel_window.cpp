@@ -1,7 +1,9 @@
 #include "panel_window.hpp"
 
+#include <QApplication>
 #include <QColor>
 #include <QDesktopServices>
+#include <QEvent>
 #include <QFile>
 #include <QPalette>
 #include <QSslCertificate>
@@ -33,6 +35,9 @@ namespace velnor {
 namespace {
 
 constexpr int CHROMIUM_ERR_ABORTED = -3;
+// How long a click or key press lets the page open one address in the
+// browser, as long as a browser's own transient user activation lasts.
+constexpr std::chrono::seconds USER_GESTURE_LIFETIME{5};
 
 bool is_web_address(const QUrl& url) {
     const QString scheme = url.scheme().toLower();
@@ -129,6 +134,10 @@ PanelWindow::PanelWindow(const Settings& settings, API* api, const QString& chan
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(view_);
 
+    // A page cannot make input events of the application's own: these are
+    // the user's, wherever in the window the engine's widgets take them.
+    qApp->installEventFilter(this);
+
     page_->load(QUrl(QString::fromStdString(panel_url(settings_.server))));
 }
 
@@ -169,27 +178,55 @@ void PanelWindow::on_loading_changed(const QWebEngineLoadingInfo& info) {
     }
 }
 
+bool PanelWindow::eventFilter(QObject* watched, QEvent* event) {
+    switch (event->type()) {
+        case QEvent::MouseButtonPress:
+        case QEvent::KeyPress:
+        case QEvent::TouchEnd: {
+            auto* widget = qobject_cast<QWidget*>(watched);
+            if (widget && (widget == this || isAncestorOf(widget))) user_gesture_ = Clock::now();
+            break;
+        }
+        default:
+            break;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+bool PanelWindow::take_user_gesture() {
+    const bool fresh = user_gesture_ && Clock::now() - *user_gesture_ < USER_GESTURE_LIFETIME;
+    user_gesture_.reset();
+    return fresh;
+}
+
+// One opening per click or key press of the user's, as a popup blocker has
+// it: a page's scripts alone open nothing, so no page can open browser
+// windows in a loop. What is not opened is dropped quietly.
+void PanelWindow::open_in_browser(const QUrl& url) {
+    if (is_web_address(url) && take_user_gesture()) QDesktopServices::openUrl(url);
+}
+
 // The window stays on the service: a page of any other origin, wherever the
-// navigation came from (a link, a script, a framed page, a redirect), opens
-// in the default browser instead, which shows its address.
+// navigation came from (a link, a script, a framed page, a redirect), is
+// not shown here; the user's own click on it opens it in the default
+// browser instead, which shows its address.
 void PanelWindow::on_navigation(QWebEngineNavigationRequest& request) {
     if (!request.isMainFrame() || main_frame_may_show(request, server_)) return;
     // The program's own failure page, put in by show_failure().
     if (showing_failure_ && request.url().scheme() == QLatin1String("data")) return;
     request.reject();
-    if (is_web_address(request.url())) QDesktopServices::openUrl(request.url());
+    open_in_browser(request.url());
 }
 
 // No window of the engine's own: the service's pages open in this one, any
-// other in the browser. Only a user's click opens anything, as a popup
-// blocker has it, so no page can open browser windows in a loop.
+// other in the browser, and only on a user's click.
 void PanelWindow::on_new_window(QWebEngineNewWindowRequest& request) {
     const QUrl url = request.requestedUrl();
     if (!request.isUserInitiated()) return;
     if (same_origin(url, server_)) {
         page_->load(url);
-    } else if (is_web_address(url)) {
-        QDesktopServices::openUrl(url);
+    } else {
+        open_in_browser(url);
     }
 }
 

@@ -5,6 +5,8 @@
 #include <QString>
 #include <QUrl>
 #include <QWidget>
+#include <chrono>
+#include <optional>
 
 #include "service/service.hpp"
 
@@ -34,7 +36,14 @@ class PanelWindow : public QWidget {
     PanelWindow(const Settings& settings, API* api, const QString& channel_library);
     ~PanelWindow() override;
 
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
   private:
+    using Clock = std::chrono::steady_clock;
+
+    bool take_user_gesture();
+    void open_in_browser(const QUrl& url);
     void inject_hook();
     void on_loading_changed(const QWebEngineLoadingInfo& info);
     void on_certificate_error(const QWebEngineCertificateError& error);
@@ -50,6 +59,9 @@ class PanelWindow : public QWidget {
     QWebEngineView* view_ = nullptr;
     QWebChannel* channel_ = nullptr;
     bool showing_failure_ = false;
+    // The user's last click or key press in this window, until one browser
+    // opening has used it.
+    std::optional<Clock::time_point> user_gesture_;
 };
 
 }  // namespace velnor

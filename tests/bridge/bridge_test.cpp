@@ -174,28 +174,46 @@ TEST_F(BridgeFixture, ReportWithConnectedFalseHidesTheReader) {
                 ElementsAre(Report{true, "Reader A"}, Report{false, ""}, Report{true, "Reader A"}));
 }
 
-// A forged line inside outside text must stay inside its own line.
-TEST_F(BridgeFixture, OutsideTextInLogLinesStaysOnOneLine) {
-    fake::set_readers({"Reader\n[NFC] UID: 00"});
-    bridge_->_reader_pass();
-    service_->script("/api/bridge/register",
-                     {{.body = R"({"token":"new-token","name":"desk\n[NFC] UID: 00"})"}});
-    ASSERT_EQ(ensure_token(settings_), "new-token");
-    EXPECT_THAT(log_.lines(), ElementsAre("[NFC] Reader: Reader\\x0A[NFC] UID: 00",
-                                          "[Bridge] Registered: desk\\x0A[NFC] UID: 00"));
-}
+// A forged line inside outside text (a reader's name, the name a
+// registration answer gives) must stay inside its own line: for readers
+// that split at "\n", and for those that split at U+2028, U+2029 or NEL too
+// (Python's splitlines(), many viewers); bidi controls reorder nothing.
+struct OutsideTextCase {
+    const char* label;
+    const char* reader;     // as PC/SC names it
+    const char* name_json;  // the answer's "name", as JSON text
+    std::vector<std::string> lines;
+};
 
-// Readers that split lines at U+2028, U+2029 or NEL (Python's splitlines(),
-// many viewers) find no forged line either.
-TEST_F(BridgeFixture, RegisteredNameEndsNoLineForAnyReader) {
+class OutsideText : public BridgeFixture, public ::testing::WithParamInterface<OutsideTextCase> {};
+
+TEST_P(OutsideText, StaysOnOneLogLine) {
+    const auto& c = GetParam();
+    fake::set_readers({c.reader});
+    bridge_->_reader_pass();
     service_->script(
         "/api/bridge/register",
-        {{.body = "{\"token\":\"new-token\",\"name\":\"desk\\u2028[Bridge] Registered: "
-                  "forged\\u0085[NFC] UID: 04-00\\u2029\\u202e!\"}"}});
+        {{.body = std::string(R"({"token":"new-token","name":")") + c.name_json + R"("})"}});
     ASSERT_EQ(ensure_token(settings_), "new-token");
-    EXPECT_THAT(log_.lines(), ElementsAre("[Bridge] Registered: desk\\u2028[Bridge] Registered: "
-                                          "forged\\u0085[NFC] UID: 04-00\\u2029\\u202E!"));
+    EXPECT_THAT(log_.lines(), ElementsAreArray(c.lines));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    BridgeFixture, OutsideText,
+    ::testing::Values(
+        OutsideTextCase{"newline",
+                        "Reader\n[NFC] UID: 00",
+                        R"(desk\n[NFC] UID: 00)",
+                        {"[NFC] Reader: Reader\\x0A[NFC] UID: 00",
+                         "[Bridge] Registered: desk\\x0A[NFC] UID: 00"}},
+        OutsideTextCase{
+            "separators_nel_and_bidi",
+            "Reader\u2028[NFC] UID: 00",
+            R"(desk\u2028[Bridge] Registered: forged\u0085[NFC] UID: 04-00\u2029\u202e!)",
+            {"[NFC] Reader: Reader\\u2028[NFC] UID: 00",
+             "[Bridge] Registered: desk\\u2028[Bridge] Registered: "
+             "forged\\u0085[NFC] UID: 04-00\\u2029\\u202E!"}}),
+    [](const auto& test) { return std::string(test.param.label); });
 
 // ---- Scan request loop ----
 

@@ -335,6 +335,50 @@ function burst(calls) {
     end_program();
 }
 
+// Past the readers and the calls that may wait, a call fails at once: its
+// event comes before any read has ended. A call that waited gets a reader
+// once one is free, and reads the tag that came meanwhile.
+TEST_F(PanelWindow, WaitingCallsGetAFreeReaderAndCallsPastTheCapFailAtOnce) {
+    serve_panel_page(service_.get(), R"html(<!DOCTYPE html>
+<html><head><meta charset="utf-8"></head><body><script>)html" +
+                                         testing::REPORT_SCRIPT + R"html(
+// The events in the order they came: U the tag's UID, F the failure.
+var seen = '', calls = 0;
+window.addEventListener('velnor-native-nfc', function (event) {
+  seen += event.detail.uid === '04-A2-2B-1C' ? 'U'
+        : event.detail.error === 'failed' ? 'F' : '?';
+  if (seen.length === 4) report('first', {seen: seen});
+  if (seen.length === calls) report('done', {seen: seen});
+});
+function burst(count) {
+  calls = count;
+  for (var i = 0; i < count; i += 1) velnorNative.scanNFC();
+}
+)html" + testing::AWAIT_HOOK_SCRIPT + R"html(</script></body></html>
+)html");
+    open_panel();
+    // As README says: 4 reads at once, 32 calls waiting. The first readers
+    // may take their calls before the rest arrive, so up to 4 more wait.
+    constexpr int READS = 4, WAITING = 32, PAST = 8, CALLS = READS + WAITING + PAST;
+    command("burst(" + std::to_string(CALLS) + ");");
+    // No tag yet: no read can end before the calls past the cap have failed.
+    const auto first = wait_for_report("first", 1, 30s);
+    ASSERT_TRUE(first) << bridge_->output();
+    EXPECT_EQ(testing::text(first->data["seen"]), "FFFF");
+
+    rig_->insert_card({.uid = "04A22B1C"});
+    const auto done = wait_for_report("done", 1, 40s);
+    ASSERT_TRUE(done) << bridge_->output();
+    const std::string seen = testing::text(done->data["seen"]);
+    const auto failed = seen.find_first_not_of('F');
+    ASSERT_NE(failed, std::string::npos) << seen;
+    EXPECT_GE(failed, size_t{PAST}) << seen;
+    EXPECT_LE(failed, size_t{PAST + READS}) << seen;
+    EXPECT_EQ(seen.substr(failed), std::string(CALLS - failed, 'U'))
+        << "every call that got a reader, at once or after waiting, read the tag";
+    end_program();
+}
+
 TEST_F(PanelWindow, PanelPageSentWithAnErrorStatusGetsTheHookAsWell) {
     // A sign-in page answered with 401 is the service's page all the same.
     serve_panel_page(service_.get(), testing::PANEL_PAGE, 401);
@@ -416,10 +460,11 @@ setTimeout(function () {
     std::unique_ptr<dev::DevService> other_;
 };
 
-// The window stays on the service's origin: every way a page has of
-// taking the main frame (or a new window) elsewhere opens the address in
-// the default browser instead, and the panel page stays, hook and all.
-TEST_F(OtherOrigin, EveryWayToAnotherOriginOpensTheBrowserAndThePanelStays) {
+// The window stays on the service's origin. Every way a user's click has
+// of taking the main frame (or a new window) elsewhere opens the address in
+// the default browser instead, once per click; a page's scripts alone open
+// nothing, however often they try; and the panel page stays, hook and all.
+TEST_F(OtherOrigin, ClickElsewhereOpensTheBrowserOnceAndScriptsOpenNothing) {
     if (!testing::have_xdotool()) GTEST_SKIP() << "xdotool is not installed";
     const std::string other = other_->origin();
     // A framed page of the other origin: one click on it sends the top
@@ -431,16 +476,19 @@ TEST_F(OtherOrigin, EveryWayToAnotherOriginOpensTheBrowserAndThePanelStays) {
 <script>fetch('/frame-ready');</script></body></html>)html",
                                .content_type = "text/html; charset=utf-8"}});
     service_->script("/go", {{.location = other + "/redirected"}});
-    // Three columns, each a user's click away from another origin.
+    // Four columns, each a user's click away from another origin. The
+    // popup's click tries a second address as well.
     serve_panel_page(service_.get(), R"html(<!DOCTYPE html>
 <html><head><meta charset="utf-8"></head><body style="margin:0;display:flex"><script>)html" +
                                          testing::REPORT_SCRIPT + R"html(</script>
-<iframe src=")html" + other + R"html(/frame" style="width:33vw;height:100vh;border:0"></iframe>
-<a href=")html" + other + R"html(/blank" target="_blank" onclick="report('clicked', 'blank')"
-   style="display:block;width:33vw;height:100vh;background:#0a0a0a">&nbsp;</a>
-<div onclick="report('clicked', 'popup'); window.open(')html" +
-                                         other + R"html(/popup')"
-   style="width:34vw;height:100vh;background:#0a0a0a"></div>
+<iframe src=")html" + other + R"html(/frame" style="width:25vw;height:100vh;border:0"></iframe>
+<a href=")html" + other + R"html(/blank" target="_blank"
+   style="display:block;width:25vw;height:100vh;background:#0a0a0a">&nbsp;</a>
+<div onclick="window.open(')html" + other +
+                                         R"html(/popup'); location.href = ')html" + other +
+                                         R"html(/popup-again';"
+   style="width:25vw;height:100vh;background:#0a0a0a"></div>
+<a href="/go" style="display:block;width:25vw;height:100vh;background:#0a0a0a">&nbsp;</a>
 <script>)html" + testing::AWAIT_HOOK_SCRIPT +
                                          R"html(</script></body></html>
 )html");
@@ -462,16 +510,33 @@ TEST_F(OtherOrigin, EveryWayToAnotherOriginOpensTheBrowserAndThePanelStays) {
                                  std::to_string(window->x + static_cast<int>(window->width * at)),
                                  std::to_string(window->y + window->height / 2), "click", "1"});
     };
-    ASSERT_TRUE(click(1.0 / 6));
+    ASSERT_TRUE(click(1.0 / 8));
     EXPECT_TRUE(browser_.wait_for(other + "/from-frame", 10s)) << "the framed page's link";
-    ASSERT_TRUE(click(0.5));
+    ASSERT_TRUE(click(3.0 / 8));
     EXPECT_TRUE(browser_.wait_for(other + "/blank", 10s)) << "a link with target=_blank";
-    ASSERT_TRUE(click(5.0 / 6));
+    ASSERT_TRUE(click(5.0 / 8));
     EXPECT_TRUE(browser_.wait_for(other + "/popup", 10s)) << "window.open";
-    command("location.href = '" + other + "/scripted';");
-    EXPECT_TRUE(browser_.wait_for(other + "/scripted", 10s)) << "a script's navigation";
-    command("location.href = '/go';");
+    ASSERT_TRUE(click(7.0 / 8));
     EXPECT_TRUE(browser_.wait_for(other + "/redirected", 10s)) << "the service's redirect";
+
+    // A script sends the window elsewhere in a loop, with no click; the page
+    // says when the loop is over.
+    command(
+        "var n = 0, loop = setInterval(function () {"
+        "  location.href = '" +
+        other +
+        "/scripted/' + n; n += 1;"
+        "  if (n === 30) { clearInterval(loop); report('looped', {n: n}); }"
+        "}, 10);");
+    ASSERT_TRUE(wait_for_report("looped", 1, 30s)) << bridge_->output();
+    // The user's next click still opens the browser, after whatever the loop
+    // would have opened.
+    ASSERT_TRUE(click(3.0 / 8));
+    EXPECT_TRUE(velnor::testing::wait_until([&] { return browser_.addresses().size() >= 5; }, 10s));
+    EXPECT_EQ(browser_.addresses(),
+              (std::vector<std::string>{other + "/from-frame", other + "/blank", other + "/popup",
+                                        other + "/redirected", other + "/blank"}))
+        << "one opening for each click, none for the scripts";
 
     // Still the panel page, with its hook; the other origin was never asked
     // for any of those pages.
@@ -484,7 +549,6 @@ TEST_F(OtherOrigin, EveryWayToAnotherOriginOpensTheBrowserAndThePanelStays) {
     for (const auto& request : other_->requests()) {
         EXPECT_TRUE(request.path == "/frame" || request.path == "/frame-ready") << request.path;
     }
-    EXPECT_EQ(browser_.addresses().size(), 5u) << testing::read_file(browser_.handed());
     end_program();
 }
 
