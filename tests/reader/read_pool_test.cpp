@@ -91,9 +91,12 @@ struct PoolCase {
     std::string results;  // all of them, in their order, once the pool is gone
 };
 
-// A deadline no step waits for, and one that passes within a case.
+// A deadline no step waits for, and one that passes within a case. A case
+// whose first call must reach a reader before its deadline gives it time for
+// that on a loaded machine.
 constexpr Clock::duration NEVER = std::chrono::hours(1);
 constexpr Clock::duration SOON = std::chrono::seconds(1);
+constexpr Clock::duration AFTER_THE_FIRST_READ_STARTED = std::chrono::seconds(5);
 
 class ReadPoolCases : public ::testing::TestWithParam<PoolCase> {};
 
@@ -158,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
                                "FFFUUUU"},
                       // No reader comes free, yet the waiting call fails at its deadline.
                       PoolCase{"waiting_call_fails_at_its_deadline_while_the_reader_is_stuck",
-                               {.reads = 1, .waiting = 1, .deadline = SOON},
+                               {.reads = 1, .waiting = 1, .deadline = AFTER_THE_FIRST_READ_STARTED},
                                false,
                                {{S::CALL, 1},
                                 {S::READS_STARTED, 1},
