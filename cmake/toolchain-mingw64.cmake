@@ -1,6 +1,8 @@
 # Cross-compiling for 64-bit Windows with Debian's mingw-w64 (posix threads,
 # so std::thread and std::mutex work). Programs built with it run here under
-# Wine, which CTest uses to run the tests.
+# the project's Wine 10 (scripts/wine10/bin/wine, from the Debian 13 chroot
+# scripts/windows-test.sh makes), which CTest uses to run the tests; never
+# under the host's Wine, whose winscard is a stub.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
@@ -15,10 +17,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-find_program(VELNOR_WINE NAMES wine64 wine)
-if(VELNOR_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${VELNOR_WINE})
-endif()
+get_filename_component(_wine10 "${CMAKE_CURRENT_LIST_DIR}/../scripts/wine10/bin/wine" ABSOLUTE)
+set(VELNOR_WINE "${_wine10}" CACHE FILEPATH "the Wine that runs the Windows tests")
+set(CMAKE_CROSSCOMPILING_EMULATOR ${VELNOR_WINE})
 
 # The runtime (libgcc, libstdc++, winpthread) linked in, so a program runs
 # from any directory without its DLLs beside it.

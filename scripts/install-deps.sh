@@ -17,7 +17,7 @@ PACKAGES=(
   iproute2 util-linux procps python3 tinyproxy
   valgrind
   curl libpng-dev file dpkg-dev fakeroot lintian desktop-file-utils man-db
-  g++-mingw-w64-x86-64-posix wine wine64 nsis debootstrap mmdebstrap uidmap wixl msitools osslsigncode
+  g++-mingw-w64-x86-64-posix nsis debootstrap mmdebstrap uidmap wixl msitools osslsigncode
 )
 
 # Missing means not installed. A package that another apt run is unpacking,

@@ -10,7 +10,8 @@
 # package; ci is the dev build with warnings as errors)
 # As an ordinary user it runs the same, but for the step that needs root
 # (package: apt), which it skips and says so. It ends
-# with every skipped test and its reason, from ctest's JUnit output.
+# with every skipped test and its reason, from ctest's JUnit output (and the
+# Windows lane's GoogleTest XML).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -50,7 +51,8 @@ for preset in "${presets[@]}"; do
     # ci build when there is one.
     native=build/dev-win-helper
     [[ -f build/ci/CMakeCache.txt ]] && native=build/ci
-    VELNOR_NATIVE_BUILD=$native bash scripts/windows-test.sh
+    junit+=("$preset=$work/$preset")
+    VELNOR_NATIVE_BUILD=$native VELNOR_RESULTS_DIR="$work/$preset" bash scripts/windows-test.sh
     continue
   fi
   if [[ $preset == package ]]; then

@@ -16,6 +16,8 @@
 #              VELNOR_E2E_PORT  the fixed port of a native build configured here
 #              VELNOR_CACHE_DIR where the chroot is kept (/var/cache/velnor,
 #              for an ordinary user ~/.cache/velnor)
+#              VELNOR_RESULTS_DIR where ctest's JUnit and GoogleTest's XML
+#              files go (default build/windows/test-results)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -28,7 +30,14 @@ if ! VELNOR_WINE10_ROOT=$(bash scripts/wine10-chroot.sh); then
   exit 1
 fi
 export VELNOR_WINE10_ROOT PATH="$root/scripts/wine10/bin:$PATH"
-echo "$VELNOR_WINE10_ROOT: $(wine --version)"
+wine_version=$(wine --version) || wine_version=""
+echo "$VELNOR_WINE10_ROOT: $wine_version"
+# Another Wine's winscard may be a stub, and its tests would mean nothing.
+if [[ $wine_version != wine-10.* ]]; then
+  echo "windows-test.sh: the chroot's Wine is '${wine_version:-not runnable}', not Wine 10;" \
+    "the Windows tests run under Wine 10 only" >&2
+  exit 1
+fi
 
 work=$(mktemp -d /tmp/velnor-windows-test.XXXXXX)
 pids="$work/pids"
@@ -110,4 +119,11 @@ cmake --preset windows -DVELNOR_WINE_E2E_SERVICE="$service_ORIGIN" \
 cmake --build --preset windows
 
 echo "==== tests under Wine 10 ===="
-ctest --preset windows "$@"
+# Each test program is one CTest test, so its skipped cases show only in
+# GoogleTest's own XML (GTEST_OUTPUT reaches it through Wine), kept beside
+# ctest's JUnit for scripts/list-skips.py.
+results=${VELNOR_RESULTS_DIR:-$root/build/windows/test-results}
+rm -rf "$results"
+mkdir -p "$results"
+GTEST_OUTPUT="xml:$(winepath -w "$results")\\" ctest --preset windows \
+  --output-junit "$results/ctest.junit.xml" "$@"

@@ -39,7 +39,7 @@ fail() {
 }
 
 # Busy packages are there: nothing to do, nothing asked of root.
-printf '%s\n' "cmake triggers-pending" "pcscd half-configured" "curl unpacked" "wine triggers-awaited" >"$work/status"
+printf '%s\n' "cmake triggers-pending" "pcscd half-configured" "curl unpacked" "nsis triggers-awaited" >"$work/status"
 run_unprivileged || fail "packages apt is busy with were taken for missing"
 [[ ! -s $work/calls ]] || fail "apt-get was started: $(cat "$work/calls")"
 

@@ -48,8 +48,13 @@ ok = b.get("platform") == "Windows win32" and b.get("reader") is False and token
 print("report:", r["body"]); sys.exit(0 if ok else 1)' "$token" "$computer" &&
   pass "status report: Windows win32, no reader, the stored token" || fail "status report content"
 
-# WinSCard is a stub under Wine: no reader is ever seen, so no polling.
-sleep 4
+# No pcscd is reachable here (no PCSCLITE_CSOCK_NAME, and the chroot Wine
+# runs in has no /run/pcscd socket): no reader is ever seen, so no polling.
+# An absence is seen over a window: three poll intervals.
+no_service='[NFC] PC/SC service not available: establish context: SCARD_E_NO_SERVICE (0x8010001D)'
+until_true 10 eval 'tr -d "\r" <"$work/out" | grep -qxF -- "$no_service"' &&
+  pass "no PC/SC service here: \"$no_service\"" || fail "no \"$no_service\" line"
+sleep 4.5
 (($(count /api/nfc/pending) == 0)) && pass "no polls without a reader" || fail "polls: $(count /api/nfc/pending)"
 
 # ---- a later start by the same user ----

@@ -44,6 +44,23 @@ for line in sys.stdin:
 sys.exit(1)' "$1" "$2"
 }
 reports() { count /api/nfc/reader_status; }
+# report_at READER SKIP: when (at_ms) the first report with this reader state
+# after the first SKIP reports reached the service.
+report_at() {
+  requests /api/nfc/reader_status | tail -n +$(($2 + 1)) | python3 -c '
+import json, sys
+want = sys.argv[1] == "true"
+for line in sys.stdin:
+    r = json.loads(line)
+    if json.loads(r["body"]).get("reader") is want:
+        print(r["at_ms"]); break' "$1"
+}
+# polls_after MS: the polls that reached the service after MS (at_ms).
+polls_after() {
+  requests /api/nfc/pending | python3 -c '
+import json, sys
+print(sum(json.loads(line)["at_ms"] > int(sys.argv[1]) for line in sys.stdin))' "$1"
+}
 uploads() { requests /api/nfc/scan | python3 -c '
 import json, sys
 for line in sys.stdin: print(json.loads(json.loads(line)["body"])["uid"])'; }
@@ -141,12 +158,17 @@ for _ in 1 2 3 4; do
   until_true 30 more_polls $(($(polls) + 1))
 done
 ((gone)) && pass "\"[NFC] Reader disconnected\"" || fail "the reader's removal was never logged"
-until_true 20 report_seen false "" "$before" && pass "a report: reader false" ||
+if until_true 20 report_seen false "" "$before"; then
+  pass "a report: reader false"
+  # After that report only a poll already under way may still arrive. An
+  # absence is seen over a window: three poll intervals.
+  sleep 4.5
+  late=$(polls_after "$(report_at false "$before")")
+  ((late <= 1)) && pass "no polls without the reader" || fail "$late polls without the reader"
+else
   fail "no report without the reader"
-sleep 1  # a poll under way when the reader went
+fi
 seen=$(polls)
-sleep 4  # nearly three poll intervals
-(($(polls) == seen)) && pass "no polls without the reader" || fail "polls without the reader"
 
 before=$(reports)
 rig restart
@@ -157,10 +179,13 @@ until_true 20 report_seen true "$reader" "$before" && pass "the reader back: rep
 until_true 30 more_polls $((seen + 1)) && pass "polls again" || fail "no polls after its return"
 
 # ---- pcscd stopped, then started again ----
+# Wine's FormatMessage has no text for the PC/SC codes: the short name.
+unavailable="[NFC] PC/SC service not available: establish context: SCARD_E_NO_SERVICE (0x8010001D)"
+before_stop=$(total_lines)
+reader_lines=$(line_count "[NFC] Reader: ")
 stop_rig
-until_true 20 at_least_lines 1 "[NFC] PC/SC service not available: " &&
-  pass "$(lines | grep -F '[NFC] PC/SC service not available: ' | head -n 1)" ||
-  fail "no \"PC/SC service not available\" line"
+until_true 20 has_line "$unavailable" && pass "\"$unavailable\"" ||
+  fail "no \"$unavailable\" line: $(lines | grep -F '[NFC] PC/SC service not available' | head -n 1)"
 wine "$list_readers" >"$work/listing" 2>&1
 status=$?
 [[ $status == 2 ]] && grep -q 'SCARD_E_NO_SERVICE (0x8010001D)' "$work/listing" &&
@@ -175,5 +200,13 @@ uploaded=$(count /api/nfc/scan)
 set_pending true
 until_true 30 at_least $((uploaded + 1)) /api/nfc/scan && until_true 10 uid_then_sent 04-12-34-56-78-9A-BC "$from" &&
   pass "the reader again: a scan after pcscd's restart" || fail "no scan after pcscd's restart"
+# The same reader after the restart: nothing to log, and no error on the way.
+(($(line_count "[NFC] Reader: ") == reader_lines)) && pass "no reader line for the same reader" ||
+  fail "a reader line after pcscd's restart"
+if lines | tail -n +$((before_stop + 1)) | grep -qF '[NFC] Error:'; then
+  fail "an error line around pcscd's restart"
+else
+  pass "no error line around pcscd's restart"
+fi
 
 finish

@@ -62,26 +62,51 @@ read -r ix iy _ <"$work/icon"
 # opens above it.
 sx=$((DX + DW - 240)) sy=$((DY + DH - 120))
 
-# The menu from the icon, then its entry the given pixels above the pointer.
+# Wine 10's tooltip: white with a 9e9e9e frame, a colour nothing else on
+# its desktop has, and its text in black inside.
+tooltip_drawn() {
+  local tx ty
+  read -r tx ty _ < <("$x11" locate 9e9e9e "$sx" "$sy" 240 120) || return 1
+  "$x11" locate 000000 $((tx - 15)) $((ty - 5)) 30 10 >/dev/null
+}
+# Wine 10's menu frame is a6a6a6, as are the console's scroll bars: the menu
+# adds its top and bottom edges, about a hundred pixels each.
+frame_pixels() {
+  local n
+  read -r _ _ n < <("$x11" locate a6a6a6 "$sx" "$sy" 240 120) || n=0
+  echo "$n"
+}
+menu_drawn() { (($(frame_pixels) >= $1 + 100)); }
+# The menu from the icon, then its entry the given pixels above the pointer
+# (a menu not seen is clicked all the same; the callers try again).
 menu_entry() {
+  local frame
+  frame=$(frame_pixels)
   xdotool mousemove "$ix" "$iy" click 3
-  sleep 1
+  until_true 10 menu_drawn "$frame"
   xdotool mousemove $((ix - 30)) $((iy - $1)) sleep 0.3 click 1
 }
 
 xdotool mousemove "$ix" "$iy"
-sleep 2
-"$x11" shot "$shots/wine-tray-icon.png" "$sx" "$sy" 240 120 && pass "screenshot with the tooltip" ||
-  fail "no screenshot of the icon"
+if until_true 10 tooltip_drawn; then
+  pass "the tooltip shows on the icon"
+  "$x11" shot "$shots/wine-tray-icon.png" "$sx" "$sy" 240 120 || fail "no screenshot of the tooltip"
+else
+  fail "no tooltip on the icon"; "$x11" shot "$shots/wine-tray-no-tooltip.png" "$sx" "$sy" 240 120
+fi
 
 # A click on the icon, then "Open Velnor" from the menu: the panel each time,
 # as the browser holds no window of ours to wait for.
 xdotool click 1
 until_true 10 opened 1 && pass "a click on the icon opens the panel" || fail "a click opened nothing"
+frame=$(frame_pixels)
 xdotool click 3
-sleep 1
-"$x11" shot "$shots/wine-tray-menu.png" "$sx" "$sy" 240 120 && pass "screenshot of the menu" ||
-  fail "no screenshot of the menu"
+if until_true 10 menu_drawn "$frame"; then
+  pass "the menu shows"
+  "$x11" shot "$shots/wine-tray-menu.png" "$sx" "$sy" 240 120 || fail "no screenshot of the menu"
+else
+  fail "no menu from the icon"; "$x11" shot "$shots/wine-tray-no-menu.png" "$sx" "$sy" 240 120
+fi
 # The menu opens upwards from the pointer: "Quit" is the entry just above
 # it, "Open Velnor" the one above that. Wine may instead lift it above the
 # taskbar by about half an entry; 34 and 15 pixels up hit each entry in
