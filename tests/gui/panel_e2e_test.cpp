@@ -242,7 +242,8 @@ TEST_F(PanelWindow, ShowsTheServicesPanelPage) {
         },
         20s);
     EXPECT_TRUE(drawn) << "the panel page shows";
-    std::this_thread::sleep_for(1s);  // the rest of the page settles
+    EXPECT_TRUE(probe.wait_settled(window->x, window->y, window->width, window->height, 20s))
+        << "the page's drawing settles";
     EXPECT_TRUE(probe.screenshot(path, window->x, window->y, window->width, window->height));
     EXPECT_GT(std::filesystem::file_size(path), 1000u);
     end_program();

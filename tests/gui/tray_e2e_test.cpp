@@ -168,11 +168,12 @@ TEST_F(Tray, IconAndItsMenuAsTheUserSeesThem) {
     click(*icon, 3);
     const auto menu = wait_for_menu();
     ASSERT_TRUE(menu) << "the menu pops up";
-    std::this_thread::sleep_for(500ms);  // drawn
     const int left = std::max(0, std::min(icon->x, menu->x) - 16);
     const int top = std::max(0, std::min(icon->y, menu->y) - 8);
     const int right = std::max(icon->x + icon->width, menu->x + menu->width) + 16;
     const int bottom = std::max(icon->y + icon->height, menu->y + menu->height) + 8;
+    EXPECT_TRUE(probe_->wait_settled(menu->x, menu->y, menu->width, menu->height, 10s))
+        << "the menu is drawn";
     const auto path = testing::screenshot_dir() / "tray-menu.png";
     EXPECT_TRUE(probe_->screenshot(path, left, top, right - left, bottom - top));
 

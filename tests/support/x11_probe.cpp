@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <functional>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "common/png.hpp"
@@ -144,6 +145,21 @@ std::optional<XProbe::Capture> XProbe::capture(int x, int y, int width, int heig
     }
     XDestroyImage(image);
     return shot;
+}
+
+bool XProbe::wait_settled(int x, int y, int width, int height, std::chrono::milliseconds timeout) {
+    constexpr int SAME_LOOKS = 3;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::optional<Capture> previous;
+    int same = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto shot = capture(x, y, width, height);
+        same = shot && previous && shot->rgba == previous->rgba ? same + 1 : 0;
+        if (same + 1 >= SAME_LOOKS) return true;
+        previous = std::move(shot);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
 }
 
 bool XProbe::screenshot(const std::filesystem::path& path, int x, int y, int width, int height) {

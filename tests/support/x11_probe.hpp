@@ -3,6 +3,7 @@
 // button sends.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -48,6 +49,9 @@ class XProbe {
         std::vector<std::uint8_t> rgba;
     };
     std::optional<Capture> capture(int x, int y, int width, int height);
+    // Waits until the rectangle shows the same pixels over several looks in
+    // a row: what is drawn there has settled. False when it never does.
+    bool wait_settled(int x, int y, int width, int height, std::chrono::milliseconds timeout);
     // Saves the same as a PNG; false when it cannot be read or written.
     bool screenshot(const std::filesystem::path& path, int x, int y, int width, int height);
 
