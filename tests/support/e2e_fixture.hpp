@@ -40,8 +40,11 @@ class E2EFixture : public ::testing::Test {
             options.env["PCSCLITE_CSOCK_NAME"] = (home_.path() / "no-pcscd.comm").string();
         }
         for (auto& [name, value] : env) options.env[name] = value;
-        // XDG_RUNTIME_DIR unset: the single-instance lock lies in the private home.
-        options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_RUNTIME_DIR"};
+        // XDG_RUNTIME_DIR unset: the single-instance lock lies in the private
+        // home. So do caches and settings, where a test can see what is left.
+        options.unset_env = {"DISPLAY",         "WAYLAND_DISPLAY", "QT_QPA_PLATFORM",
+                             "XDG_RUNTIME_DIR", "XDG_CACHE_HOME",  "XDG_CONFIG_HOME",
+                             "XDG_DATA_HOME"};
         for (auto& [name, value] : env) {
             if (value.empty()) options.unset_env.push_back(name);
         }
