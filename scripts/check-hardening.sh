@@ -35,7 +35,7 @@ for file in "$@"; do
     fail "$file" "no immediate binding (BIND_NOW): RELRO is partial"
   grep -q '^__stack_chk_fail' <<<"$imports" || fail "$file" "no stack protector (__stack_chk_fail not imported)"
   if $fortified; then
-    grep -Ev '^__stack_chk_fail' <<<"$imports" | grep -Eq '^__[a-z0-9_]+_chk(@|$)' ||
+    grep -Eq '^__[a-z0-9_]+_chk(@|$)' <<<"$(grep -Ev '^__stack_chk_fail' <<<"$imports")" ||
       fail "$file" "no fortified libc function (__*_chk) imported"
   fi
 done

@@ -45,7 +45,7 @@ deb=$(ls "$build"/velnor-bridge_*.deb)
 
 echo "== lintian"
 lintian --fail-on error,warning --no-tag-display-limit "$deb"
-dpkg-deb -f "$deb" Recommends | grep -qw qt6-wayland || fail "the package does not recommend qt6-wayland"
+grep -qw qt6-wayland <<<"$(dpkg-deb -f "$deb" Recommends)" || fail "the package does not recommend qt6-wayland"
 
 echo "== installing $deb"
 dpkg-deb -c "$deb" | awk '{print substr($6, 2)}' | grep -v '/$' >"$work/files"

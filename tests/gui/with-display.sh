@@ -34,7 +34,7 @@ export DISPLAY=":$number"
 trayer --edge top --align right --widthtype pixel --width 200 --height 32 >/dev/null 2>&1 &
 trayer_pid=$!
 for _ in $(seq 1 100); do
-  xwininfo -root -tree 2>/dev/null | grep -q '("panel" "trayer")' && break
+  grep -q '("panel" "trayer")' <<<"$(xwininfo -root -tree 2>/dev/null)" && break
   sleep 0.05
 done
 

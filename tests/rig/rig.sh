@@ -175,7 +175,7 @@ EOF
 }
 
 vcard_connected() {
-  nsenter --target "$1" "${enter_user[@]}" --net -- ss -Htn state established "( dport = :$2 )" | grep -q .
+  grep -q . <<<"$(nsenter --target "$1" "${enter_user[@]}" --net -- ss -Htn state established "( dport = :$2 )")"
 }
 
 cmd_card() {

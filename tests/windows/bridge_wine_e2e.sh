@@ -39,27 +39,28 @@ banner_check "$work/out" "console build"
 (($(count /api/bridge/register) == 1)) && pass "registered once" || fail "registrations: $(count /api/bridge/register)"
 token=$(tr -d '\r\n' <"$state/token" 2>/dev/null)
 [[ -n "$token" ]] && pass "token stored in %USERPROFILE%\\.velnor" || fail "no token file at $state/token"
-requests /api/nfc/reader_status | head -n 1 | python3 -c '
+first_report=$(requests /api/nfc/reader_status | head -n 1)
+python3 -c '
 import json, sys
 r = json.loads(sys.stdin.read()); b = json.loads(r["body"])
 token = {k.lower(): v for k, v in r["headers"].items()}.get("x-velnor-token")
 ok = b.get("platform") == "Windows win32" and b.get("reader") is False and token == sys.argv[1] \
      and b.get("device_name") == sys.argv[2]
-print("report:", r["body"]); sys.exit(0 if ok else 1)' "$token" "$computer" &&
+print("report:", r["body"]); sys.exit(0 if ok else 1)' "$token" "$computer" <<<"$first_report" &&
   pass "status report: Windows win32, no reader, the stored token" || fail "status report content"
 
 # No pcscd is reachable here (no PCSCLITE_CSOCK_NAME, and the chroot Wine
 # runs in has no /run/pcscd socket): no reader is ever seen, so no polling.
 # An absence is seen over a window: three poll intervals.
 no_service='[NFC] PC/SC service not available: establish context: SCARD_E_NO_SERVICE (0x8010001D)'
-until_true 10 eval 'tr -d "\r" <"$work/out" | grep -qxF -- "$no_service"' &&
+until_true 10 eval 'grep -qxF -- "$no_service" <<<"$(tr -d "\r" <"$work/out")"' &&
   pass "no PC/SC service here: \"$no_service\"" || fail "no \"$no_service\" line"
 sleep 4.5
 (($(count /api/nfc/pending) == 0)) && pass "no polls without a reader" || fail "polls: $(count /api/nfc/pending)"
 
 # ---- a later start by the same user ----
 if timeout 30 wine "$bridge" >"$work/second" 2>&1 &&
-  tr -d '\r' <"$work/second" | grep -qx '\[Bridge\] Velnor is already running for this user; this start ends'; then
+  grep -qx '\[Bridge\] Velnor is already running for this user; this start ends' <<<"$(tr -d '\r' <"$work/second")"; then
   pass "a later start ends"
 else
   fail "a later start:"; cat "$work/second"

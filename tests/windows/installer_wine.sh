@@ -24,7 +24,7 @@ wine "$installer" /S >>"$log" 2>&1 || fail "the installer failed"
 [[ -f "$dir/velnor-bridge.exe" && -f "$dir/velnor-list-readers.exe" && -f "$dir/uninstall.exe" ]] && pass "installed into Program Files" ||
   fail "not in $dir"
 [[ -f "$link" ]] && pass "Start-menu entry" || fail "no Start-menu entry"
-run_value | grep -q '"C:\\Program Files\\Velnor\\velnor-bridge.exe" --tray' &&
+grep -q '"C:\\Program Files\\Velnor\\velnor-bridge.exe" --tray' <<<"$(run_value)" &&
   pass "starts at login in the tray" || fail "Run key: $(run_value)"
 
 if [[ -n "${VELNOR_TEST_SIGN_CERT:-}" ]]; then
@@ -69,7 +69,7 @@ else
   fail "the bridge still runs after the uninstall"
 fi
 asked="[Bridge] Asked to quit by the machine's administrator (an uninstall or update)"
-tr -d '\r' <"$work/running" | grep -qxF "$asked" && pass "\"$asked\"" ||
+grep -qxF "$asked" <<<"$(tr -d '\r' <"$work/running")" && pass "\"$asked\"" ||
   { fail "no line of the request:"; tr -d '\r' <"$work/running"; }
 rm -rf "$profile/.velnor"
 for _ in $(seq 100); do

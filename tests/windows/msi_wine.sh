@@ -65,7 +65,7 @@ msiexec /i "$current" AUTOSTART=1 || fail "the upgrade failed"
   fail "registered after the upgrade: $(installed_versions | tr '\n' ' ')"
 [[ -f "$dir/velnor-bridge.exe" ]] && menu_entry && pass "program and entry still there" ||
   fail "the upgrade lost files"
-run_value | grep -q '"C:\\Program Files\\Velnor\\velnor-bridge.exe" --tray' &&
+grep -q '"C:\\Program Files\\Velnor\\velnor-bridge.exe" --tray' <<<"$(run_value)" &&
   pass "AUTOSTART=1: starts at login in the tray" || fail "Run key: $(run_value)"
 if [[ "${VELNOR_LIST_READERS:-0}" == 1 ]]; then
   [[ -f "$dir/velnor-list-readers.exe" ]] && pass "velnor-list-readers.exe installed" ||
@@ -111,7 +111,7 @@ if [[ -n "$e2e" ]]; then
     fail "cannot set a left-over request"
   asked="[Bridge] Asked to quit by the machine's administrator (an uninstall or update)"
   start_bridge_awaiting_report "$dir/velnor-bridge.exe" 60
-  kill -0 "$bridge_pid" 2>/dev/null && ! tr -d '\r' <"$work/out" | grep -qxF "$asked" &&
+  kill -0 "$bridge_pid" 2>/dev/null && ! grep -qxF "$asked" <<<"$(tr -d '\r' <"$work/out")" &&
     pass "a request left from before the start is not taken" || fail "a left-over request ended it"
   reports=$(count /api/nfc/reader_status)
   msiexec /x "$e2e" || fail "the uninstall of the test build failed"
@@ -122,7 +122,7 @@ if [[ -n "$e2e" ]]; then
   else
     fail "the bridge still runs after the uninstall"
   fi
-  tr -d '\r' <"$work/out" | grep -qxF "$asked" && pass "\"$asked\"" ||
+  grep -qxF "$asked" <<<"$(tr -d '\r' <"$work/out")" && pass "\"$asked\"" ||
     { fail "no line of the request:"; tr -d '\r' <"$work/out"; }
   (($(count /api/nfc/reader_status) > reports)) && pass "its last status report arrived" ||
     fail "no last status report ($reports before the uninstall)"

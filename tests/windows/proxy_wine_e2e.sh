@@ -63,7 +63,7 @@ reset_service
 rig start || { fail "the rig did not start"; checks_done; }
 
 lines() { tr -d '\r' <"$work/out"; }
-has_line() { lines | grep -qxF -- "$1"; }
+has_line() { grep -qxF -- "$1" <<<"$(lines)"; }
 line_starting() { lines | grep -F -- "$1" | head -n 1; }
 set_pending() {
   control /control/pending -X POST -H 'Content-Type: application/json' -d "{\"pending\": $1}" >/dev/null
@@ -87,7 +87,7 @@ fi
 # upload's own session rides the polls' tunnel, so it adds no CONNECT.)
 rig card --uid 04A22B1C || fail "no card"
 set_pending true
-uploaded() { requests /api/nfc/scan | grep -q '04-A2-2B-1C'; }
+uploaded() { grep -q '04-A2-2B-1C' <<<"$(requests /api/nfc/scan)"; }
 until_true 30 uploaded && pass "the card's UID uploaded" || fail "no upload: $(requests /api/nfc/scan)"
 until_true 10 has_line "[NFC] Scan sent: 200" && pass "\"[NFC] Scan sent: 200\"" ||
   fail "no \"Scan sent: 200\" line"
@@ -100,7 +100,7 @@ grep -q "GET http\|POST http" "$work/tinyproxy.log" && fail "a request in clear 
 # Once the failed polls have held (three, over ten seconds), it is said.
 kill "$proxy_pid"
 until_true 15 eval '! kill -0 "$proxy_pid" 2>/dev/null' || fail "tinyproxy did not end"
-unreachable() { line_starting "[Bridge] Service unreachable: " | grep -q .; }
+unreachable() { grep -q . <<<"$(line_starting "[Bridge] Service unreachable: ")"; }
 if until_true 60 unreachable; then
   line=$(line_starting "[Bridge] Service unreachable: ")
   echo "$line"

@@ -23,7 +23,7 @@ export PCSCLITE_CSOCK_NAME="$rig_dir/pcscd.comm"
 lines() { tr -d '\r' <"$work/out"; }
 # line_count TEXT: lines starting with TEXT.
 line_count() { lines | grep -cF -- "$1" || true; }
-has_line() { lines | grep -qxF -- "$1"; }
+has_line() { grep -qxF -- "$1" <<<"$(lines)"; }
 at_least_lines() { (($(line_count "$2") >= $1)); }
 polls() { count /api/nfc/pending; }
 more_polls() { (($(polls) >= $1)); }
@@ -66,7 +66,7 @@ import json, sys
 for line in sys.stdin: print(json.loads(json.loads(line)["body"])["uid"])'; }
 # The UID line right before "[NFC] Scan sent: 200", after line FROM.
 uid_then_sent() {
-  lines | tail -n +$(($2 + 1)) | grep -A1 -xF "[NFC] UID: $1" | grep -qxF '[NFC] Scan sent: 200'
+  grep -qxF '[NFC] Scan sent: 200' <<<"$(lines | tail -n +$(($2 + 1)) | grep -A1 -xF "[NFC] UID: $1")"
 }
 total_lines() { lines | wc -l; }
 
@@ -116,7 +116,7 @@ from=$(total_lines)
 set_pending true
 seen=$(polls)
 until_true 30 more_polls $((seen + 3)) || fail "no polls while pending"
-if lines | tail -n +$((from + 1)) | grep -q '^\[NFC\]'; then fail "a line without a card"; else
+if grep -q '^\[NFC\]' <<<"$(lines | tail -n +$((from + 1)))"; then fail "a line without a card"; else
   pass "no card: no line"
 fi
 (($(count /api/nfc/scan) == 0)) && pass "no card: no upload" || fail "an upload without a card"
@@ -128,7 +128,7 @@ if until_true 30 at_least 1 /api/nfc/scan; then
     fail "uploaded: $(uploads)"
   until_true 10 uid_then_sent 04-A2-2B-1C "$from" &&
     pass "\"[NFC] UID: 04-A2-2B-1C\", then \"[NFC] Scan sent: 200\"" || fail "UID and sent lines"
-  control /control/bridges | grep -q '04-A2-2B-1C' && pass "the service holds the UID" ||
+  grep -q '04-A2-2B-1C' <<<"$(control /control/bridges)" && pass "the service holds the UID" ||
     fail "the service's bridges: $(control /control/bridges)"
 else
   fail "no upload"
@@ -203,7 +203,7 @@ until_true 30 at_least $((uploaded + 1)) /api/nfc/scan && until_true 10 uid_then
 # The same reader after the restart: nothing to log, and no error on the way.
 (($(line_count "[NFC] Reader: ") == reader_lines)) && pass "no reader line for the same reader" ||
   fail "a reader line after pcscd's restart"
-if lines | tail -n +$((before_stop + 1)) | grep -qF '[NFC] Error:'; then
+if grep -qF '[NFC] Error:' <<<"$(lines | tail -n +$((before_stop + 1)))"; then
   fail "an error line around pcscd's restart"
 else
   pass "no error line around pcscd's restart"
