@@ -16,13 +16,15 @@
 # libpcsclite), so later runs on the same machine reuse it. It is made in a
 # temporary directory and renamed into place when complete, under a lock, so
 # two runs never make it twice and a half-made one is never used. Needs
-# deb.debian.org; fails with a message otherwise.
+# deb.debian.org, or the mirror in VELNOR_DEBIAN_MIRROR; fails with a
+# message otherwise, and leaves no chroot behind.
 # Usage: scripts/wine10-chroot.sh     (prints the chroot's path on stdout)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 SUITE=trixie
-MIRROR=http://deb.debian.org/debian
+# A mirror near by (an office's own) serves as well: the same packages.
+MIRROR=${VELNOR_DEBIAN_MIRROR:-http://deb.debian.org/debian}
 PACKAGES=(wine wine64 libgnutls30t64)
 host_pcsclite=$(readlink -f /usr/lib/x86_64-linux-gnu/libpcsclite.so.1)
 
