@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 #include <type_traits>
+#include <utility>
 
 #include "common/unique_handle.hpp"
 #include "service/service.hpp"
@@ -55,14 +56,15 @@ void watch_machine_quit_request(RunMode& run_mode) {
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key_path, 0,
                       KEY_NOTIFY | KEY_QUERY_VALUE | KEY_WOW64_64KEY, &opened) != ERROR_SUCCESS)
         return;
-    auto key = std::make_shared<UniqueKey>(opened);
-    auto changed = std::make_shared<UniqueHandle>(CreateEventW(nullptr, FALSE, FALSE, nullptr));
-    if (!*changed) return;
-    const bool stale = asked(key->get());
+    UniqueKey key(opened);
+    UniqueHandle changed(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    if (!changed) return;
+    const bool stale = asked(key.get());
     try {
-        // Detached: the process ends without waiting for it.
-        std::thread([key, changed, &run_mode, stale] {
-            watch(*key, *changed, run_mode, stale);
+        // Detached, owning the key and the event: the process ends without
+        // waiting for it.
+        std::thread([key = std::move(key), changed = std::move(changed), &run_mode, stale] {
+            watch(key, changed, run_mode, stale);
         }).detach();
     } catch (const std::system_error&) {
     }

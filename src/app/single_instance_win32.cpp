@@ -33,8 +33,8 @@ enum class Squatter {
 
 struct HandoverEvents {
     UniqueHandle start, opened, refused, stopping;
-    std::wstring foreign;  // the name of one not to be trusted, if any
-    Squatter squatter = Squatter::None;
+    Squatter squatter = Squatter::None;  // of the one not to be trusted, if any
+    std::wstring foreign;                // and its name
     bool complete() const { return start && opened && refused && stopping; }
 };
 
@@ -117,7 +117,7 @@ HandOverOutcome hand_over(const HandoverEvents& events) {
 
 InstanceClaim serve_from_now(HandoverEvents events, AnotherStartHandler on_another_start,
                              HandOverOutcome outcome) {
-    if (!events.foreign.empty()) {
+    if (events.squatter != Squatter::None) {
         return {InstanceRole::FirstUnreachable, outcome,
                 "later starts cannot hand over: the event " +
                     foreign_object(events.foreign, events.squatter)};
