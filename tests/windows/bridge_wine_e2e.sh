@@ -53,7 +53,7 @@ print("report:", r["body"]); sys.exit(0 if ok else 1)' "$token" "$computer" <<<"
 # runs in has no /run/pcscd socket): no reader is ever seen, so no polling.
 # An absence is seen over a window: three poll intervals.
 no_service='[NFC] PC/SC service not available: establish context: SCARD_E_NO_SERVICE (0x8010001D)'
-until_true 10 eval 'grep -qxF -- "$no_service" <<<"$(tr -d "\r" <"$work/out")"' &&
+until_true 10 has_line "$no_service" &&
   pass "no PC/SC service here: \"$no_service\"" || fail "no \"$no_service\" line"
 sleep 4.5
 (($(count /api/nfc/pending) == 0)) && pass "no polls without a reader" || fail "polls: $(count /api/nfc/pending)"

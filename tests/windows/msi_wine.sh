@@ -111,7 +111,7 @@ if [[ -n "$e2e" ]]; then
     fail "cannot set a left-over request"
   asked="[Bridge] Asked to quit by the machine's administrator (an uninstall or update)"
   start_bridge_awaiting_report "$dir/velnor-bridge.exe" 60
-  kill -0 "$bridge_pid" 2>/dev/null && ! grep -qxF "$asked" <<<"$(tr -d '\r' <"$work/out")" &&
+  kill -0 "$bridge_pid" 2>/dev/null && ! has_line "$asked" &&
     pass "a request left from before the start is not taken" || fail "a left-over request ended it"
   reports=$(count /api/nfc/reader_status)
   msiexec /x "$e2e" || fail "the uninstall of the test build failed"
@@ -122,7 +122,7 @@ if [[ -n "$e2e" ]]; then
   else
     fail "the bridge still runs after the uninstall"
   fi
-  grep -qxF "$asked" <<<"$(tr -d '\r' <"$work/out")" && pass "\"$asked\"" ||
+  has_line "$asked" && pass "\"$asked\"" ||
     { fail "no line of the request:"; tr -d '\r' <"$work/out"; }
   (($(count /api/nfc/reader_status) > reports)) && pass "its last status report arrived" ||
     fail "no last status report ($reports before the uninstall)"

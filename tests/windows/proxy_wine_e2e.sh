@@ -10,20 +10,16 @@
 # Run by ctest from scripts/windows-test.sh.
 # Usage: proxy_wine_e2e.sh BRIDGE_EXE RIG_SH RIG_BIN_DIR SERVICE_ORIGIN SERVICE_CA
 set -uo pipefail
-bridge=$1 rig_sh=$2 rig_bin=$3 origin=$4 ca=$5
+bridge=$1 origin=$4 ca=$5
 . "$(dirname "$0")/wine_checks.sh" proxy
-
-reader="Virtual PCD 00 00"
-rig_dir="$work/rig"
-rig() { bash "$rig_sh" "$1" "$rig_dir" "${@:2}" --bin-dir "$rig_bin" >/dev/null; }
-export PCSCLITE_CSOCK_NAME="$rig_dir/pcscd.comm"
+use_rig "$2" "$3"
 
 settings='HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings'
 forget_proxy() {
   wine reg delete "$settings" /v ProxyEnable /f >/dev/null 2>&1
   wine reg delete "$settings" /v ProxyServer /f >/dev/null 2>&1
   wine reg delete "$settings\\Connections" /v DefaultConnectionSettings /f >/dev/null 2>&1
-  bash "$rig_sh" stop "$rig_dir" >/dev/null 2>&1
+  stop_rig
   cleanup
 }
 trap forget_proxy EXIT
@@ -62,12 +58,7 @@ rm -rf "$state"
 reset_service
 rig start || { fail "the rig did not start"; checks_done; }
 
-lines() { tr -d '\r' <"$work/out"; }
-has_line() { grep -qxF -- "$1" <<<"$(lines)"; }
 line_starting() { lines | grep -F -- "$1" | head -n 1; }
-set_pending() {
-  control /control/pending -X POST -H 'Content-Type: application/json' -d "{\"pending\": $1}" >/dev/null
-}
 service_port=${origin##*:}
 connects() { grep -c "Request (file descriptor [0-9]*): CONNECT localhost:$service_port " "$work/tinyproxy.log"; }
 had_connect() { (($(connects) >= 1)); }
@@ -111,7 +102,7 @@ else
 fi
 kill -INT "$bridge_pid"
 until_true 15 eval '! kill -0 '"$bridge_pid"' 2>/dev/null' || fail "the bridge did not end on Ctrl+C"
-bash "$rig_sh" stop "$rig_dir" >/dev/null 2>&1
+stop_rig
 
 # ---- a start with the proxy stopped ----
 reset_service

@@ -10,26 +10,16 @@
 # Ctrl+C to those alone).
 # Usage: reader_wine_e2e.sh BRIDGE_EXE LIST_READERS_EXE RIG_SH RIG_BIN_DIR SERVICE_ORIGIN SERVICE_CA
 set -uo pipefail
-bridge=$1 list_readers=$2 rig_sh=$3 rig_bin=$4 origin=$5 ca=$6
+bridge=$1 list_readers=$2 origin=$5 ca=$6
 . "$(dirname "$0")/wine_checks.sh" reader
-
-reader="Virtual PCD 00 00"
-rig_dir="$work/rig"
-rig() { bash "$rig_sh" "$1" "$rig_dir" "${@:2}" --bin-dir "$rig_bin" >/dev/null; }
-stop_rig() { bash "$rig_sh" stop "$rig_dir" >/dev/null 2>&1; }
+use_rig "$3" "$4"
 trap 'stop_rig; cleanup' EXIT
-export PCSCLITE_CSOCK_NAME="$rig_dir/pcscd.comm"
 
-lines() { tr -d '\r' <"$work/out"; }
 # line_count TEXT: lines starting with TEXT.
 line_count() { lines | grep -cF -- "$1" || true; }
-has_line() { grep -qxF -- "$1" <<<"$(lines)"; }
 at_least_lines() { (($(line_count "$2") >= $1)); }
 polls() { count /api/nfc/pending; }
 more_polls() { (($(polls) >= $1)); }
-set_pending() {
-  control /control/pending -X POST -H 'Content-Type: application/json' -d "{\"pending\": $1}" >/dev/null
-}
 # report_seen READER NAME SKIP: a report with this reader state after the
 # first SKIP reports.
 report_seen() {

@@ -79,3 +79,23 @@ reset_service() {
   control /control/reset -X POST -H 'Content-Type: application/json' -d '{}' >/dev/null ||
     { echo "the development service at $origin does not answer"; exit 1; }
 }
+
+# The bridge's output (in $work/out, where start_bridge_awaiting_report puts
+# it) without Wine's carriage returns; whether it holds LINE whole.
+lines() { tr -d '\r' <"$work/out"; }
+has_line() { grep -qxF -- "$1" <<<"$(lines)"; }
+# set_pending true|false: whether the service asks the bridge for a scan.
+set_pending() {
+  control /control/pending -X POST -H 'Content-Type: application/json' -d "{\"pending\": $1}" >/dev/null
+}
+
+# The PC/SC rig (tests/rig/rig.sh: pcscd, vpcd, the virtual card) in
+# $work/rig, reached by Wine's winscard through PCSCLITE_CSOCK_NAME:
+# use_rig RIG_SH RIG_BIN_DIR, then rig COMMAND [ARGS...] and stop_rig. Its
+# one reader is $reader.
+use_rig() {
+  rig_sh=$1 rig_bin=$2 reader="Virtual PCD 00 00"
+  export PCSCLITE_CSOCK_NAME="$work/rig/pcscd.comm"
+}
+rig() { bash "$rig_sh" "$1" "$work/rig" "${@:2}" --bin-dir "$rig_bin" >/dev/null; }
+stop_rig() { bash "$rig_sh" stop "$work/rig" >/dev/null 2>&1; }
