@@ -17,6 +17,7 @@
 #include <regex>
 #include <thread>
 
+#include "stamped_log.hpp"
 #include "temp_dir.hpp"
 
 namespace velnor {
@@ -24,9 +25,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
+using testing::stamped_texts;
 
-const std::string STAMP = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d)";
+using testing::LOG_STAMP;
 const std::string REFUSAL = "[Bridge] The log file is not written";
 
 // Standard error, taken into a file while it lives.
@@ -61,29 +62,6 @@ class StderrCapture {
     std::filesystem::path path_ = dir_.path() / "stderr";
     int saved_;
 };
-
-// The texts of a log file's lines, each checked for its stamp.
-std::vector<std::string> texts_in(const std::filesystem::path& path) {
-    std::vector<std::string> texts;
-    if (!std::filesystem::exists(path)) return texts;
-    const std::string content = testing::read_file(path);
-    EXPECT_TRUE(content.empty() || content.back() == '\n') << "a line was cut";
-    const std::regex stamped("^" + STAMP + " (.*)$");
-    size_t start = 0;
-    while (start < content.size()) {
-        const size_t end = content.find('\n', start);
-        const std::string line = content.substr(start, end - start);
-        std::smatch match;
-        if (std::regex_match(line, match, stamped)) {
-            texts.push_back(match[1]);
-        } else {
-            ADD_FAILURE() << "not a whole stamped line: " << line;
-        }
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
-    return texts;
-}
 
 mode_t mode_of(const std::filesystem::path& path) {
     struct stat info {};
@@ -154,7 +132,7 @@ TEST_F(LogFileTest, LinesAreStampedAndTheFileIsTheUsersAlone) {
     LogFile file(settings_);
     file.write("[NFC] Reader: ACS ACR122U");
     file.write("[NFC] UID: 04-A2-2B-1C");
-    EXPECT_THAT(texts_in(log()),
+    EXPECT_THAT(stamped_texts(log()),
                 ElementsAre("[NFC] Reader: ACS ACR122U", "[NFC] UID: 04-A2-2B-1C"));
     EXPECT_EQ(mode_of(log()), 0600u);
     EXPECT_EQ(mode_of(settings_.state_dir()), 0700u);
@@ -163,7 +141,7 @@ TEST_F(LogFileTest, LinesAreStampedAndTheFileIsTheUsersAlone) {
     ASSERT_EQ(::chmod(log().c_str(), 0644), 0);
     LogFile(settings_).write("[Bridge] Started");
     EXPECT_EQ(mode_of(log()), 0600u);
-    EXPECT_EQ(texts_in(log()).back(), "[Bridge] Started");
+    EXPECT_EQ(stamped_texts(log()).back(), "[Bridge] Started");
 }
 
 TEST_F(LogFileTest, ALineCutShortBeforeIsEndedFirst) {
@@ -172,7 +150,7 @@ TEST_F(LogFileTest, ALineCutShortBeforeIsEndedFirst) {
     LogFile(settings_).write("[NFC] UID: 04-A2");
     const std::string content = testing::read_file(log());
     EXPECT_TRUE(std::regex_match(
-        content, std::regex(".* \\[NFC\\] Scan se\n" + STAMP + " \\[NFC\\] UID: 04-A2\n")))
+        content, std::regex(".* \\[NFC\\] Scan se\n" + LOG_STAMP + " \\[NFC\\] UID: 04-A2\n")))
         << content;
 }
 
@@ -186,13 +164,31 @@ TEST_F(LogFileTest, RotatesAtTheCapKeepingOneOldFile) {
     EXPECT_LE(std::filesystem::file_size(old_log()), 1000u);
     // Two full files hold more than one cap's worth.
     EXPECT_GT(std::filesystem::file_size(log()) + std::filesystem::file_size(old_log()), 1000u);
-    std::vector<std::string> kept = texts_in(old_log());
-    for (auto& text : texts_in(log())) kept.push_back(text);
+    std::vector<std::string> kept = stamped_texts(old_log());
+    for (auto& text : stamped_texts(log())) kept.push_back(text);
     ASSERT_FALSE(kept.empty());
     const int first = LINES - static_cast<int>(kept.size());
     for (size_t i = 0; i < kept.size(); ++i)
         EXPECT_EQ(kept[i], "[Test] line " + std::to_string(first + static_cast<int>(i)));
     EXPECT_THAT(testing::names_in(settings_.state_dir()), ElementsAre(LOG_FILE, OLD_LOG_FILE));
+}
+
+// Another writer (another process, here one more handle) rotated the file:
+// the next line goes to the new file, not after the old one's end.
+TEST_F(LogFileTest, AWriterFollowsTheFileAnotherRotated) {
+    LogFile rotating(settings_, {.cap = 300});
+    LogFile following(settings_, {.cap = 300});
+    rotating.write("[Test] first");
+    following.write("[Test] second");
+    for (int i = 0; !std::filesystem::exists(old_log()); ++i) {
+        ASSERT_LT(i, 20) << "never rotated";
+        rotating.write("[Test] filling " + std::to_string(i));
+    }
+    following.write("[Test] after the rotation");
+    EXPECT_EQ(stamped_texts(log()).back(), "[Test] after the rotation");
+    EXPECT_THAT(stamped_texts(old_log()),
+                ::testing::Not(::testing::Contains("[Test] after the rotation")));
+    EXPECT_EQ(stamped_texts(old_log()).front(), "[Test] first");
 }
 
 struct Writers {
@@ -253,8 +249,8 @@ TEST_P(LogFileWriters, EveryLineWholeAndInItsWritersOrder) {
     if (std::filesystem::exists(old_log())) {
         EXPECT_LE(std::filesystem::file_size(old_log()), w.cap);
     }
-    std::vector<std::string> kept = texts_in(old_log());
-    for (auto& text : texts_in(log())) kept.push_back(text);
+    std::vector<std::string> kept = stamped_texts(old_log());
+    for (auto& text : stamped_texts(log())) kept.push_back(text);
 
     const std::regex shape(R"(\[Test\] writer (\d) thread (\d) line (\d+) (x*))");
     std::map<std::pair<int, int>, int> last_seen;
@@ -357,7 +353,7 @@ TEST_F(LogFileTest, AFailingFileIsTriedAgainAtTheNextRotationPoint) {
     // Together with the two before, past 300 bytes.
     for (int i = 0; i < 4; ++i) file.write("[Test] dropped as well " + std::to_string(i));
     file.write("[Test] written");
-    EXPECT_THAT(texts_in(log()), ElementsAre("[Test] written"));
+    EXPECT_THAT(stamped_texts(log()), ElementsAre("[Test] written"));
     EXPECT_EQ(stderr_text.count(REFUSAL), 1u);
 }
 
@@ -369,7 +365,7 @@ TEST_F(LogFileTest, AFailingFileIsTriedAgainAfterTheRetryTime) {
     file.write("[Test] refused");
     std::filesystem::remove(log());
     file.write("[Test] written");
-    EXPECT_THAT(texts_in(log()), ElementsAre("[Test] written"));
+    EXPECT_THAT(stamped_texts(log()), ElementsAre("[Test] written"));
     // A new failure after it worked again is said again.
     std::filesystem::remove(log());
     std::filesystem::create_directory(log());
