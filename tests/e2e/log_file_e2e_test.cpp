@@ -100,6 +100,9 @@ struct Unwritable {
     std::filesystem::path (*kept)(const std::filesystem::path& log,
                                   const std::filesystem::path& home);
 };
+void PrintTo(const Unwritable& c, std::ostream* out) {
+    *out << c.label;
+}
 
 class UnwritableLogE2E : public LogFileE2E, public ::testing::WithParamInterface<Unwritable> {};
 

@@ -196,6 +196,9 @@ struct Writers {
     int lines_per_thread;
     bool all_kept;  // the lines fill less than two files
 };
+void PrintTo(const Writers& c, std::ostream* out) {
+    *out << (c.all_kept ? "one_rotation" : "many_rotations");
+}
 
 class LogFileWriters : public LogFileTest, public ::testing::WithParamInterface<Writers> {};
 
@@ -290,6 +293,9 @@ struct Planted {
     void (*plant)(const std::filesystem::path& log, const std::filesystem::path& home);
     bool needs_root;
 };
+void PrintTo(const Planted& c, std::ostream* out) {
+    *out << c.label;
+}
 
 class LogFileRefusal : public LogFileTest, public ::testing::WithParamInterface<Planted> {};
 
