@@ -142,6 +142,26 @@ def cycles_rows(table, raw, results):
                   "every second cycle)", f"{fmt_int(poll)} / {fmt_int(both)}",
                   "≤ 150,000" if is_goal_row else "(≤ 150,000, for comparison)",
                   met if is_goal_row else None, notes)
+    log_file_row(table, figures, results)
+
+
+def log_file_row(table, figures, results):
+    """A poll that carries a scan (read, upload, two log lines), the log file off and on."""
+    store = next((s for s in STORES if s in figures and "scan" in figures[s]["runs"][0]), None)
+    if store is None:
+        return table.not_measured("1", "Instructions per poll cycle with a scan, log file "
+                                  "off / on", "< 5 % more", "no scan phases in the runs")
+    runs = figures[store]["runs"]
+    off = statistics.median(r["scan"] for r in runs)
+    on = statistics.median(r["scan+log file"] for r in runs)
+    more = (on - off) / off * 100
+    results["cycles_scan_log_file"] = {"store": store, "off": off, "on": on, "percent_more": more}
+    table.add("1", "Instructions per poll cycle with a scan (card read, upload, two log lines), "
+              "log file off / on", f"{fmt_int(off)} / {fmt_int(on)} ({more:+.2f} %)",
+              "< 5 % more", more < 5,
+              f"{STORES[store]}; median of {len(runs)} callgrind runs of 20 such cycles; "
+              "idle polls write no line, so the file costs them nothing; user-space "
+              "instructions only (the kernel's part of the append is not counted)")
 
 
 def summary_or_none(data, *keys):
