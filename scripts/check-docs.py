@@ -9,7 +9,8 @@
   `ctest -R` / `-L` filter (also given to scripts/windows-test.sh) selects at
   least one test of that preset's build;
 - README's quick-start commands are the ones the quick-start test runs;
-- the manual page lists the same log lines as the user guide.
+- the manual page lists the same log lines as the user guide (the page as
+  built, where its list is written from the guide's table).
 
 Usage: check-docs.py [--build DIR] [--root DIR]
   --build  the build whose tests stand for the dev presets (default build/ci,
@@ -275,17 +276,28 @@ def log_lines_of_manual(text):
     return lines
 
 
-def check_manual(root, problems):
+def check_manual(root, build, problems):
+    """The manual's log lines are written from the user guide's table when
+    the page is configured (@VELNOR_MAN_LOG_LINES@): then the built page is
+    compared; a page that lists them by hand is compared as it is."""
     guide = os.path.join(root, "docs", "user-guide.md")
     manual = os.path.join(root, "packaging", "linux", "velnor-bridge.1")
+    text = open(manual, encoding="utf-8").read()
+    if "@VELNOR_MAN_LOG_LINES@" in text:
+        manual = os.path.join(build, "packaging", "velnor-bridge.1")
+        if not os.path.exists(manual):
+            problems.notes.append(f"the manual's log lines not checked: {os.path.relpath(manual, root)}"
+                                  " is not built")
+            return
+        text = open(manual, encoding="utf-8").read()
     in_guide = log_lines_of_guide(open(guide, encoding="utf-8").read())
-    in_manual = log_lines_of_manual(open(manual, encoding="utf-8").read())
+    in_manual = log_lines_of_manual(text)
     if not in_guide:
         problems.add("docs/user-guide.md", "no log lines under \"What the log lines mean\"")
     for line in in_guide:
         if line not in in_manual:
-            problems.add("packaging/linux/velnor-bridge.1", f"the log line {line!r} of the user "
-                                                            "guide is missing")
+            problems.add(os.path.relpath(manual, root), f"the log line {line!r} of the user "
+                                                        "guide is missing")
     for line in in_manual:
         if line not in in_guide:
             problems.add("docs/user-guide.md", f"the manual's log line {line!r} is missing")
@@ -313,7 +325,7 @@ def main():
         check_commands(root, page, text, presets, lister, problems)
         if os.path.basename(page) == "README.md" and os.path.dirname(page) == root:
             check_quickstart(root, text, problems)
-    check_manual(root, problems)
+    check_manual(root, build, problems)
 
     for note in problems.notes:
         print(f"check-docs: {note}")

@@ -93,4 +93,16 @@ for entry in "${cases[@]}"; do
     exit 1
   }
 done
-echo "check-docs: ${#cases[@]} kinds of drift each fail it"
+# A manual page whose list is written from the guide at build time: the page
+# as built is what is compared.
+rm -rf "$work/case"
+cp -r "$tree" "$work/case"
+mkdir -p "$work/case/build/dev/packaging"
+mv "$work/case/packaging/linux/velnor-bridge.1" "$work/case/build/dev/packaging/velnor-bridge.1"
+printf '.SH OUTPUT\n@VELNOR_MAN_LOG_LINES@\n.SH EXIT STATUS\n' >"$work/case/packaging/linux/velnor-bridge.1"
+check "$work/case" || { cat "$work/out"; echo "FAIL: a built page that matches the guide failed"; exit 1; }
+sed -i 's,UID: ,UID ,' "$work/case/build/dev/packaging/velnor-bridge.1"
+if check "$work/case"; then echo "FAIL: a built page that differs from the guide passed"; exit 1; fi
+grep -qF "build/dev/packaging/velnor-bridge.1: the log line '[NFC] UID: {uid}'" "$work/out" ||
+  { cat "$work/out"; echo "FAIL: the built page's drift was not named"; exit 1; }
+echo "check-docs: ${#cases[@]} kinds of drift each fail it, and so does a built manual page's"
