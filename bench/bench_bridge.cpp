@@ -25,7 +25,11 @@
 
 #include "bridge/bridge.hpp"
 #include "common.hpp"
+#include "common/log.hpp"
+#include "service/http_client.hpp"
 #include "service/log_file.hpp"
+#include "service/registration.hpp"
+#include "service/settings.hpp"
 
 #if VELNOR_HAVE_CALLGRIND_H
 #include <valgrind/callgrind.h>
@@ -210,8 +214,8 @@ int cycles_command(const Options& options) {
              {"reader_passes", 0},
              {"polls_seen_by_service", control.count_requests("GET", "/api/nfc/pending")},
              {"uploads_seen_by_service", control.count_requests("POST", "/api/nfc/scan")},
-             {"log_file_bytes", with_log_file ? std::filesystem::file_size(log_file_path(settings))
-                                              : 0},
+             {"log_file_bytes",
+              with_log_file ? std::filesystem::file_size(log_file_path(settings)) : 0},
              {"wall_seconds_per_cycle", elapsed / static_cast<double>(scan_cycles)}});
     }
     write_result(options, {{"scenario", "cycles"},

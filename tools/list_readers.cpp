@@ -6,9 +6,11 @@
 #include <iostream>
 
 #include "common/library_search.hpp"
+#include "common/log.hpp"
 #include "no_service_hint.hpp"
 #include "reader/reader.hpp"
 #include "service/log_file.hpp"
+#include "service/settings.hpp"
 
 namespace {
 

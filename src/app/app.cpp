@@ -4,10 +4,13 @@
 #include <cstdlib>
 
 #include "bridge/bridge.hpp"
+#include "common/log.hpp"
 #include "common/run_mode.hpp"
 #include "panel/panel.hpp"
 #include "process_setup.hpp"
+#include "service/http_client.hpp"
 #include "service/log_file.hpp"
+#include "service/settings.hpp"
 #include "single_instance.hpp"
 #include "tray/tray.hpp"
 

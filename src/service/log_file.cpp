@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "common/log.hpp"
 #include "state_dir.hpp"
 
 namespace velnor {

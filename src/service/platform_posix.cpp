@@ -4,9 +4,11 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <vector>
 
+#include "service/environment.hpp"
 #include "service/log_file.hpp"
-#include "service/service.hpp"
+#include "service/settings.hpp"
 
 namespace velnor {
 

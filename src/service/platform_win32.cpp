@@ -6,8 +6,9 @@
 
 #include <cstdlib>
 
+#include "service/environment.hpp"
 #include "service/log_file.hpp"
-#include "service/service.hpp"
+#include "service/settings.hpp"
 #include "utf16_win32.hpp"
 
 namespace velnor {

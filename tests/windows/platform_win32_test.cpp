@@ -16,8 +16,10 @@
 
 #include "common/file_replace.hpp"
 #include "common/self_path.hpp"
+#include "service/environment.hpp"
 #include "service/log_file.hpp"
-#include "service/service.hpp"
+#include "service/settings.hpp"
+#include "service/state_files.hpp"
 #include "stamped_log.hpp"
 #include "temp_dir.hpp"
 
