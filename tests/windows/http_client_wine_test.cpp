@@ -131,8 +131,8 @@ TEST_F(WinHttpTransport, ServerOfAnotherCaIsRefused) {
     EXPECT_FALSE(polled.ok());
     EXPECT_EQ(polled.outcome, HttpOutcome::Tls);
     EXPECT_THAT(polled.error, HasSubstr("certificate not trusted"));
-    const HttpResult posted =
-        client.post_json("/api/nfc/scan", JSON_TYPE, R"({"uid":"04-A2"})", 5s, true);
+    const HttpResult posted = client.post_json("/api/nfc/scan", JSON_TYPE, R"({"uid":"04-A2"})", 5s,
+                                               {.fresh_connection = true});
     EXPECT_FALSE(posted.ok());
     EXPECT_EQ(posted.outcome, HttpOutcome::Tls);
     EXPECT_THAT(posted.error, HasSubstr("certificate not trusted"));
@@ -152,7 +152,10 @@ TEST_F(WinHttpTransport, ServerOfAnotherCaReceivesNoRequest) {
     settings.server = impostor_.settings.server;
     HttpClient client(settings);
     EXPECT_FALSE(client.get("/api/nfc/pending", {"X-Velnor-Token: secret"}, 5s).ok());
-    EXPECT_FALSE(client.post_json("/api/nfc/scan", JSON_TYPE, R"({"uid":"04-A2"})", 5s, true).ok());
+    EXPECT_FALSE(client
+                     .post_json("/api/nfc/scan", JSON_TYPE, R"({"uid":"04-A2"})", 5s,
+                                {.fresh_connection = true})
+                     .ok());
     EXPECT_THAT(impostor_.control_get("/control/requests"), IsEmpty());
 }
 
