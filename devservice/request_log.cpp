@@ -2,7 +2,7 @@
 
 #include <ostream>
 
-#include "service/service.hpp"
+#include "common/log.hpp"
 
 namespace velnor::dev {
 namespace {

@@ -33,6 +33,9 @@ import sys
 import tempfile
 import time
 
+# What README's quick start has a newcomer type, run here in the copied tree
+# (scripts/check-docs.py holds README to it).
+QUICKSTART_COMMAND = ("bash", "scripts/quickstart.sh")
 TIMEOUT = 60  # seconds for any one step; each returns as soon as it is met
 
 WRAPPER = """#!/bin/sh
@@ -180,7 +183,7 @@ def second_start_refuses(child, tree, env, port, files, terminal):
     the reason, and starts no service of its own."""
     before = services_started(files)
     second = subprocess.run(
-        inside(child) + ["bash", os.path.join(tree, "scripts", "quickstart.sh")],
+        inside(child) + list(QUICKSTART_COMMAND),
         cwd=tree, env=dict(env, VELNOR_DEV_PORT=str(int(port) + 1)), capture_output=True,
         text=True, timeout=TIMEOUT * 2, check=False)
     said = second.stdout + second.stderr
@@ -215,8 +218,8 @@ def main(args):
         set_up = "ip link set lo up"
         if without_ipv6:
             set_up = "echo 1 >/proc/sys/net/ipv6/conf/lo/disable_ipv6 && " + set_up
-        command = isolate + ["--", "sh", "-c", set_up + ' && exec bash "$0"',
-                             os.path.join(tree, "scripts", "quickstart.sh")]
+        command = isolate + ["--", "sh", "-c", set_up + ' && exec "$0" "$@"',
+                             *QUICKSTART_COMMAND]
         child, fd = pty.fork()
         if child == 0:
             os.chdir(tree)
