@@ -151,6 +151,7 @@ fi
 echo "Panel: https://localhost:$port/management  (press \"Request scan\" there)"
 echo "Without a display: $build/devservice/velnor-devservice --port $port --state-dir $state request-scan"
 echo "  and, to see the UIDs received: ... uids"
+echo "The service's log, a line per request (polls counted), while this runs: tail -f $work/service.log"
 set +e
 bridge_ran=1
 "$build/src/app/velnor-bridge" "$@"
