@@ -24,6 +24,7 @@
 #include "panel/panel.hpp"
 #include "panel_host.hpp"
 #include "panel_page.hpp"
+#include "service/settings.hpp"
 #include "trust.hpp"
 
 // Resources of a static library are registered by hand, outside any

@@ -6,7 +6,7 @@
 #include <QUrl>
 #include <QWidget>
 
-#include "service/service.hpp"
+#include "service/settings.hpp"
 #include "user_activation.hpp"
 
 class QWebChannel;

@@ -10,6 +10,8 @@
 
 #include "common/openssl.hpp"
 #include "http_transport.hpp"
+#include "service/http_client.hpp"
+#include "service/settings.hpp"
 
 namespace velnor {
 namespace {

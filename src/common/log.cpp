@@ -1,10 +1,11 @@
+#include "common/log.hpp"
+
 #include <cstdio>
 #include <mutex>
 #include <optional>
 #include <span>
 
 #include "common/hex.hpp"
-#include "service/service.hpp"
 
 namespace velnor {
 namespace {
@@ -119,6 +120,24 @@ std::string log_text(std::string_view text) {
         text.remove_prefix(next->length);
     }
     return out;
+}
+
+std::string without_userinfo(std::string_view text) {
+    constexpr std::string_view separator = "://";
+    std::string kept;
+    size_t from = 0;
+    for (size_t found; (found = text.find(separator, from)) != std::string_view::npos;) {
+        const size_t start = found + separator.size();
+        // The address ends where a quote, a blank or the text ends; the host
+        // comes after its last '@', whatever the password holds.
+        size_t end = text.find_first_of(" \t'\"<>", start);
+        if (end == std::string_view::npos) end = text.size();
+        const size_t at = text.substr(start, end - start).rfind('@');
+        kept.append(text.substr(from, start - from));
+        from = at == std::string_view::npos ? start : start + at + 1;
+    }
+    kept.append(text.substr(from));
+    return kept;
 }
 
 void set_log_sink(std::function<void(std::string_view)> sink) {
