@@ -473,17 +473,21 @@ setTimeout(function () {
 )html";
     }
 
-    // Clicks at x, y until the page there has said that the press reached
-    // it ("down", to its own service): a click may be lost before the page
-    // takes input.
+    // Clicks at x, y: presses until the page there has said that the press
+    // reached it ("down", to its own service), then releases. A press may be
+    // lost before the page takes input.
     static bool click_at(int x, int y, const dev::DevService& reported_to) {
         const size_t pressed = page_reports(reported_to, "down").size() + 1;
-        return velnor::testing::wait_until(
+        const bool reached = velnor::testing::wait_until(
             [&] {
-                testing::xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
-                return wait_for_report(reported_to, "down", pressed, 5s).has_value();
+                testing::xdotool(
+                    {"mousemove", std::to_string(x), std::to_string(y), "mousedown", "1"});
+                if (wait_for_report(reported_to, "down", pressed, 5s)) return true;
+                testing::xdotool({"mouseup", "1"});
+                return false;
             },
             120s);
+        return reached && testing::xdotool({"mouseup", "1"});
     }
 
     std::unique_ptr<dev::DevService> other_;
@@ -641,7 +645,6 @@ std::optional<testing::XWindow> wait_for_dialog(testing::XProbe& probe,
 }
 
 TEST_F(OtherOrigin, ConsoleMessagesOfTheFramesNeverReachTheLog) {
-    if (!testing::have_xdotool()) GTEST_SKIP() << "xdotool is not installed";
     // The framed page of another origin writes the forged text every way
     // there is, throws it, floods the console, then tells the panel page.
     other_->script("/frame", {{.status = 200,
@@ -654,9 +657,7 @@ setTimeout(function () { throw new Error(forged); }, 0);
 setTimeout(function () { parent.postMessage('logged', '*'); }, 0);
 </script></body></html>)html",
                                .content_type = "text/html; charset=utf-8"}});
-    // The panel page says the same on its own console; a click on it raises
-    // an alert, which the engine handles after everything the frames said
-    // before.
+    // The panel page says the same on its own console.
     serve_panel_page(service_.get(),
                      R"html(<!DOCTYPE html>
 <html><head><meta charset="utf-8"></head><body style="margin:0"><script>)html" +
@@ -670,20 +671,12 @@ window.addEventListener('message', function (event) {
 </script>
 <iframe src=")html" + other_->origin() +
                          R"html(/frame" style="width:50vw;height:100vh;border:0"></iframe>
-<div onmousedown="report('down', {})" onclick="alert('shown')"
-     style="position:fixed;right:0;top:0;width:50vw;height:100vh;background:#0a0a0a"></div>
 </body></html>
 )html");
     bridge_ = start_on_display();
+    // The frame's console calls came before its message to the panel page;
+    // the output is read to its end once the program has ended.
     ASSERT_TRUE(wait_for_report("logged")) << bridge_->output();
-    testing::XProbe probe;
-    const auto window = panel_window(probe);
-    ASSERT_TRUE(window);
-    ASSERT_TRUE(
-        click_at(window->x + window->width * 3 / 4, window->y + window->height / 2, *service_));
-    const auto dialog = wait_for_dialog(probe, 20s);
-    ASSERT_TRUE(dialog) << bridge_->output();
-    probe.close(dialog->id);
     end_program();
 
     const std::string output = bridge_->output();
