@@ -13,6 +13,16 @@
 namespace velnor {
 namespace {
 
+// The one place where threads outlive the program's work: the quit-request
+// thread (blocked in sigwait or on the console's handler) and the hand-over
+// listener (blocked in accept) hold run_mode and cannot be woken yet, so the
+// process ends here, output flushed, without running the destructors they
+// could race. The bridge's threads have all been joined by now.
+[[noreturn]] void end_process() {
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
 // Another start of the bridge by this user ends in this one: a run mode that
 // can show the panel shows it; a stopping one takes no hand-over, and that
 // start runs once this one has ended.
@@ -45,8 +55,7 @@ void claim_or_hand_over(const Settings& settings, RunMode& run_mode) {
             log_line(claim.outcome == HandOverOutcome::Opened
                          ? "[Bridge] Velnor is already running for this user; its panel opens there"
                          : "[Bridge] Velnor is already running for this user; this start ends");
-            std::fflush(stdout);
-            std::_Exit(0);
+            end_process();
     }
 }
 
@@ -74,9 +83,9 @@ void run_program(int argc, char** argv, const Settings& settings) {
     prepare_output();
     for (const auto& line : banner_lines()) log_line(line);
 
-    // Never destroyed, as the process ends in _Exit: every thread that
-    // holds it (signals, later starts, the run mode) may use it until then.
-    RunMode run_mode;
+    // Outlives the bridge: the quit-request thread and the hand-over
+    // listener hold it to the end of the process (see end_process()).
+    static RunMode run_mode;
     // Before any thread exists: the transport's global state, and whatever
     // every later thread inherits from the quit requests' set-up.
     init_http();
@@ -85,21 +94,22 @@ void run_program(int argc, char** argv, const Settings& settings) {
     claim_or_hand_over(settings, run_mode);
 
     std::vector<std::string_view> words(argv + (argc > 0 ? 1 : 0), argv + argc);
-
-    // Never destroyed: the abandoned loop threads use it until the end.
-    auto* bridge = new NFCBridge(settings);
-    bridge->start();
-    if (wants_tray(words)) {
-        run_tray(*bridge, run_mode);
-    } else {
-        run_gui(*bridge, run_mode);
+    {
+        NFCBridge bridge(settings);
+        bridge.start();
+        if (wants_tray(words)) {
+            run_tray(bridge, run_mode);
+        } else {
+            run_gui(bridge, run_mode);
+        }
+        // The quit and then the stop, whatever ended the run mode: from here
+        // on a later start waits for this one to end, and then runs. The
+        // stop waits for a report or an upload under way, so its last report
+        // is the last; every thread of the bridge has ended when it returns.
+        run_mode.request_quit();
+        bridge.stop();
     }
-    // From here on a later start waits for this one to end, and then runs.
-    run_mode.request_quit();
-    bridge->stop();
-    run_mode.set_stopped();
-    std::fflush(stdout);
-    std::_Exit(0);
+    end_process();
 }
 
 }  // namespace velnor

@@ -2,6 +2,7 @@
 // no header holding a control character, the body cap and the time-out.
 // Sending the request is the transport's (http_transport.hpp).
 #include <algorithm>
+#include <utility>
 
 #include "http_transport.hpp"
 #include "service/service.hpp"
@@ -102,11 +103,39 @@ std::string without_userinfo(std::string_view text) {
     return kept;
 }
 
+void CancelSignal::cancel() {
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+    if (wake_) std::exchange(wake_, nullptr)();
+}
+
+bool CancelSignal::cancelled() const {
+    std::lock_guard lock(mutex_);
+    return cancelled_;
+}
+
+CancelSignal::Watch::Watch(CancelSignal& signal, std::function<void()> wake) : signal_(signal) {
+    std::lock_guard lock(signal_.mutex_);
+    if (signal_.cancelled_) return;
+    signal_.wake_ = std::move(wake);
+    armed_ = true;
+}
+
+CancelSignal::Watch::~Watch() {
+    // Under the lock: a wake under way has ended when this returns.
+    std::lock_guard lock(signal_.mutex_);
+    signal_.wake_ = nullptr;
+}
+
+HttpResult exchange_cancelled() {
+    return HttpResult::failed(HttpOutcome::Cancelled, "the exchange was cancelled");
+}
+
 HttpResult answer_too_large() {
     return HttpResult::failed(HttpOutcome::TooLarge, "response larger than 1 MiB");
 }
 
-HttpClient::HttpClient(const Settings& settings) {
+HttpClient::HttpClient(const Settings& settings) : cancel_(std::make_unique<CancelSignal>()) {
     // Anything else never gets a transport, so nothing can go out in clear text.
     if (const auto origin = parse_https_origin(settings.server))
         transport_ = open_transport(*origin, settings.ca_pem);
@@ -124,6 +153,10 @@ HttpResult HttpClient::post_json(std::string_view path, const std::vector<std::s
     return send(path, headers, &body, timeout, fresh_connection);
 }
 
+void HttpClient::cancel() {
+    cancel_->cancel();
+}
+
 HttpResult HttpClient::send(std::string_view path, const std::vector<std::string>& headers,
                             const std::string* body, Seconds timeout, bool fresh_connection) {
     if (!transport_)
@@ -136,8 +169,10 @@ HttpResult HttpClient::send(std::string_view path, const std::vector<std::string
             return HttpResult::failed(HttpOutcome::NotSent,
                                       "a request header holds a control character; not sent");
     }
+    if (cancel_->cancelled()) return exchange_cancelled();
     const Deadline deadline(timeout);
-    HttpResult result = transport_->send({path, headers, body, deadline, fresh_connection});
+    HttpResult result =
+        transport_->send({path, headers, body, deadline, fresh_connection, *cancel_});
     // Failure texts end up in log lines; a proxy's password never may.
     if (!result.ok()) result.error = without_userinfo(result.error);
     return result;
