@@ -176,8 +176,8 @@ def thread_figures(pid):
             continue
         figures[int(tid)] = {
             "name": status["Name"].strip(),
-            "switches": int(status["voluntary_ctxt_switches"]) +
-            int(status["nonvoluntary_ctxt_switches"]),
+            "voluntary": int(status["voluntary_ctxt_switches"]),
+            "involuntary": int(status["nonvoluntary_ctxt_switches"]),
             "cpu_ns": cpu_ns}
     return figures
 
@@ -203,9 +203,12 @@ def wakeups_command(args, service, home):
     for tid in sorted(after):
         if tid not in before:
             continue
+        voluntary = (after[tid]["voluntary"] - before[tid]["voluntary"]) * scale
+        involuntary = (after[tid]["involuntary"] - before[tid]["involuntary"]) * scale
         threads.append({
             "tid": tid, "main": tid == pid, "name": after[tid]["name"],
-            "wakeups_per_hour": (after[tid]["switches"] - before[tid]["switches"]) * scale,
+            "wakeups_per_hour": voluntary + involuntary,
+            "voluntary_per_hour": voluntary, "involuntary_per_hour": involuntary,
             "cpu_seconds_per_hour": (after[tid]["cpu_ns"] - before[tid]["cpu_ns"]) / 1e9 * scale})
     return {"scenario": "wakeups", "mode": "tray" if args.tray else
             "window" if args.window else "headless",

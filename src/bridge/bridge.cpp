@@ -94,7 +94,7 @@ void NFCBridge::end_threads() {
         std::lock_guard lock(wake_mutex_);
         stopped_ = true;
     }
-    wake_.notify_all();
+    for (auto* wake : {&register_wake_, &reader_wake_, &poll_wake_}) wake->notify_all();
     state_changed();
     {
         // A poll waiting for its answer holds nothing that must be kept: a
@@ -114,9 +114,9 @@ bool NFCBridge::stopping() const {
     return stopped_;
 }
 
-bool NFCBridge::wait_unless_stopped(Seconds pause) {
+bool NFCBridge::wait_unless_stopped(std::condition_variable& wake, Seconds pause) {
     std::unique_lock lock(wake_mutex_);
-    return !wake_.wait_for(lock, pause, [this] { return stopped_; });
+    return !wake.wait_for(lock, pause, [this] { return stopped_; });
 }
 
 void NFCBridge::run_loops() {
@@ -153,7 +153,7 @@ void NFCBridge::_register_loop() {
     } done{*this};
     Seconds pause = settings_.register_retry_first;
     for (;;) {
-        if (!wait_unless_stopped(jittered_pause(pause, retry_random_))) return;
+        if (!wait_unless_stopped(register_wake_, jittered_pause(pause, retry_random_))) return;
         // A registration under way ends within its own time-out: the token
         // it brings is kept even when stop() came meanwhile.
         TokenOutcome obtained = obtain_token(settings_);
@@ -183,7 +183,7 @@ void NFCBridge::_reader_loop() {
 }
 
 void NFCBridge::wait_for_next_pass() {
-    wait_unless_stopped(settings_.reader_check_interval);
+    wait_unless_stopped(reader_wake_, settings_.reader_check_interval);
 }
 
 void NFCBridge::_reader_pass() {
@@ -216,7 +216,7 @@ void NFCBridge::_reader_pass() {
 void NFCBridge::_poll_loop() {
     while (running) {
         _poll_pass();
-        wait_unless_stopped(settings_.poll_interval);
+        wait_unless_stopped(poll_wake_, settings_.poll_interval);
     }
 }
 

@@ -110,12 +110,6 @@ void RunMode::request_quit() {
     }
 }
 
-bool RunMode::wait_for_quit(std::chrono::milliseconds timeout) const {
-    std::unique_lock lock(shared_->mutex);
-    return shared_->changed.wait_for(lock, timeout,
-                                     [this] { return shared_->state != State::Running; });
-}
-
 bool RunMode::wait_for_quit_or(const std::function<bool()>& done) const {
     std::unique_lock lock(shared_->mutex);
     shared_->changed.wait(lock, [&] { return shared_->state != State::Running || done(); });

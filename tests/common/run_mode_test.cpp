@@ -22,14 +22,15 @@ using Outcome = RunMode::OpenOutcome;
 TEST(RunMode, QuitWakesWaitersAndRunsEachHandlerOnce) {
     RunMode run_mode;
     EXPECT_EQ(run_mode.state(), RunMode::State::Running);
-    EXPECT_FALSE(run_mode.wait_for_quit(0ms));
+    EXPECT_FALSE(run_mode.quit_requested());
     int first = 0, second = 0;
     const auto a = run_mode.on_quit([&] { ++first; });
     const auto b = run_mode.on_quit([&] { ++second; });
-    auto waiter = std::async(std::launch::async, [&] { return run_mode.wait_for_quit(1h); });
+    auto waiter = std::async(std::launch::async,
+                             [&] { return run_mode.wait_for_quit_or([] { return false; }); });
     run_mode.request_quit();
-    run_mode.request_quit();  // once only
-    EXPECT_TRUE(waiter.get());
+    run_mode.request_quit();     // once only
+    EXPECT_FALSE(waiter.get());  // ended by the quit
     EXPECT_EQ(first, 1);
     EXPECT_EQ(second, 1);
     EXPECT_EQ(run_mode.state(), RunMode::State::Stopping);

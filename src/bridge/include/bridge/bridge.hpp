@@ -79,8 +79,8 @@ class NFCBridge {
     void run_loops();
     // The reader watcher's wait between two passes.
     void wait_for_next_pass();
-    // Waits for pause or for stop(); false when stop() came.
-    bool wait_unless_stopped(Seconds pause);
+    // Waits on its own condition for pause or for stop(); false when stop() came.
+    bool wait_unless_stopped(std::condition_variable& wake, Seconds pause);
     bool stopping() const;
     // The poll loop's own client, which stop() may cancel: uploads and
     // reports go through other clients, so they never are.
@@ -98,9 +98,11 @@ class NFCBridge {
     // Orders run_loops() and stop(): the first report before any stop, and
     // no loop started after one.
     std::mutex lifecycle_mutex_;
-    // Every wait of the bridge's threads ends on it when stop() comes.
+    // Every wait of the bridge's threads ends when stop() comes. One
+    // condition per thread: waiters that share one, each with its own
+    // time-out, can wake one another.
     mutable std::mutex wake_mutex_;
-    std::condition_variable wake_;
+    std::condition_variable register_wake_, reader_wake_, poll_wake_;
     bool stopped_ = false;  // guarded by wake_mutex_
     std::mutex state_handler_mutex_;
     std::function<void()> state_handler_;  // guarded by state_handler_mutex_

@@ -4,7 +4,6 @@
 // Safe from any thread (not from a signal handler).
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -51,8 +50,6 @@ class RunMode {
     // Running to Stopping, once: wakes every waiter and runs the quit handlers.
     void request_quit();
     bool quit_requested() const { return state() != State::Running; }
-    // true once a quit was requested; waits at most timeout for one.
-    bool wait_for_quit(std::chrono::milliseconds timeout) const;
     // Blocks until a quit is requested or done() holds; done() is read again
     // at each notify(). false: the quit came.
     bool wait_for_quit_or(const std::function<bool()>& done) const;
