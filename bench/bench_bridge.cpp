@@ -21,6 +21,10 @@
 
 #include "bridge/bridge.hpp"
 #include "common.hpp"
+#include "common/log.hpp"
+#include "service/http_client.hpp"
+#include "service/registration.hpp"
+#include "service/settings.hpp"
 
 #if VELNOR_HAVE_CALLGRIND_H
 #include <valgrind/callgrind.h>

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "service/service.hpp"
+#include "common/log.hpp"
 
 namespace velnor::dev {
 namespace {

@@ -15,7 +15,7 @@
 
 #include "devservice/management_page.hpp"
 #include "devservice/state.hpp"
-#include "service/service.hpp"
+#include "service/exchanges.hpp"
 
 namespace velnor::dev {
 namespace {

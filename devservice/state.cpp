@@ -10,8 +10,8 @@
 
 #include "common/file_replace.hpp"
 #include "common/hex.hpp"
+#include "common/log.hpp"
 #include "devservice/files.hpp"
-#include "service/service.hpp"
 
 namespace velnor::dev {
 namespace {

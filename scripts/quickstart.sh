@@ -50,14 +50,25 @@ fi
 # service must make its PKI before the bridge is configured.
 build_now=true
 [[ -z ${VELNOR_QUICKSTART_NO_BUILD:-} ]] || build_now=false
+# configure NAME=VALUE ...: runs CMake's configure only for settings the
+# build's cache does not hold yet, so an up-to-date build configures nothing
+# (the build itself re-runs CMake when a CMake file changed).
+configure() {
+  local setting missing=()
+  for setting; do
+    grep -qxF -e "${setting%%=*}:STRING=${setting#*=}" -e "${setting%%=*}:FILEPATH=${setting#*=}" \
+      -e "${setting%%=*}:BOOL=${setting#*=}" "$build/CMakeCache.txt" 2>/dev/null ||
+      missing+=("-D$setting")
+  done
+  ((${#missing[@]} == 0)) || cmake -S . -B "$build" -G Ninja "${missing[@]}"
+}
 if $build_now; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELNOR_BUILD_TESTS=OFF \
-    -DVELNOR_SERVER="https://localhost:$port"
+  configure CMAKE_BUILD_TYPE=RelWithDebInfo VELNOR_BUILD_TESTS=OFF VELNOR_SERVER="https://localhost:$port"
   cmake --build "$build" -j "$(nproc)" --target velnor-devservice velnor-list-readers velnor-vcard
 fi
 "$build/devservice/velnor-devservice" --state-dir "$state" --init-only
 if $build_now; then
-  cmake -S . -B "$build" -DVELNOR_CA_BUNDLE="$state/ca.pem"
+  configure VELNOR_CA_BUNDLE="$state/ca.pem"
   cmake --build "$build" -j "$(nproc)"
 fi
 

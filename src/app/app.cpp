@@ -4,9 +4,12 @@
 #include <cstdlib>
 
 #include "bridge/bridge.hpp"
+#include "common/log.hpp"
 #include "common/run_mode.hpp"
 #include "panel/panel.hpp"
 #include "process_setup.hpp"
+#include "service/http_client.hpp"
+#include "service/settings.hpp"
 #include "single_instance.hpp"
 #include "tray/tray.hpp"
 

@@ -8,8 +8,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "common/log.hpp"
 #include "common/unique_handle.hpp"
-#include "service/service.hpp"
 
 namespace velnor {
 namespace {

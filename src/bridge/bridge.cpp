@@ -4,6 +4,13 @@
 #include <thread>
 
 #include "common/hex.hpp"
+#include "common/log.hpp"
+#include "service/environment.hpp"
+#include "service/exchanges.hpp"
+#include "service/http_client.hpp"
+#include "service/registration.hpp"
+#include "service/settings.hpp"
+#include "service/state_files.hpp"
 
 namespace velnor {
 namespace {

@@ -4,18 +4,18 @@
 #include <chrono>
 #include <cstring>
 
+#include "common/log.hpp"
 #include "common/self_path.hpp"
 #include "companion_process.hpp"
 #include "panel/companion.hpp"
 #include "panel_internal.hpp"
-#include "service/service.hpp"
 
 namespace velnor {
 namespace {
 
 std::string& panel_program() {
-    static auto* name = new std::string;  // set once by main() before any thread
-    return *name;
+    static std::string name;  // set once by main() before any thread
+    return name;
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "bridge/bridge.hpp"
+#include "common/log.hpp"
 #include "panel_internal.hpp"
 
 namespace velnor {

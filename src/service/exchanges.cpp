@@ -1,6 +1,13 @@
+#include "service/exchanges.hpp"
+
 #include <nlohmann/json.hpp>
 
-#include "service/service.hpp"
+#include "common/log.hpp"
+#include "service/environment.hpp"
+#include "service/http_client.hpp"
+#include "service/registration.hpp"
+#include "service/settings.hpp"
+#include "service/state_files.hpp"
 
 namespace velnor {
 namespace {

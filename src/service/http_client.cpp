@@ -1,11 +1,14 @@
 // The rules of every HTTPS exchange, on every platform: https origins only,
 // no header holding a control character, the body cap and the time-out.
 // Sending the request is the transport's (http_transport.hpp).
+#include "service/http_client.hpp"
+
 #include <algorithm>
 #include <utility>
 
+#include "common/log.hpp"
 #include "http_transport.hpp"
-#include "service/service.hpp"
+#include "service/settings.hpp"
 
 namespace velnor {
 
@@ -83,24 +86,6 @@ bool ResponseBody::append(const char* data, std::size_t size) {
     if (!fits(size)) return false;
     text_.append(data, size);
     return true;
-}
-
-std::string without_userinfo(std::string_view text) {
-    constexpr std::string_view separator = "://";
-    std::string kept;
-    size_t from = 0;
-    for (size_t found; (found = text.find(separator, from)) != std::string_view::npos;) {
-        const size_t start = found + separator.size();
-        // The address ends where a quote, a blank or the text ends; the host
-        // comes after its last '@', whatever the password holds.
-        size_t end = text.find_first_of(" \t'\"<>", start);
-        if (end == std::string_view::npos) end = text.size();
-        const size_t at = text.substr(start, end - start).rfind('@');
-        kept.append(text.substr(from, start - from));
-        from = at == std::string_view::npos ? start : start + at + 1;
-    }
-    kept.append(text.substr(from));
-    return kept;
 }
 
 void CancelSignal::cancel() {

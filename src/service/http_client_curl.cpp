@@ -12,6 +12,8 @@
 
 #include "common/openssl.hpp"
 #include "http_transport.hpp"
+#include "service/http_client.hpp"
+#include "service/settings.hpp"
 
 namespace velnor {
 namespace {

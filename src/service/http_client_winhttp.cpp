@@ -14,6 +14,9 @@
 
 #include "common/outcome.hpp"
 #include "http_transport.hpp"
+#include "service/http_client.hpp"
+#include "service/settings.hpp"
+#include "service/state_files.hpp"
 #include "utf16_win32.hpp"
 #include "winhttp_proxy_win32.hpp"
 

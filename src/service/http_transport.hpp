@@ -16,7 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "service/service.hpp"
+#include "service/http_client.hpp"
+#include "service/settings.hpp"
 
 namespace velnor {
 

@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <vector>
 
-#include "service/service.hpp"
+#include "service/environment.hpp"
+#include "service/settings.hpp"
 
 namespace velnor {
 

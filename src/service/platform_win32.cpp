@@ -6,7 +6,8 @@
 
 #include <cstdlib>
 
-#include "service/service.hpp"
+#include "service/environment.hpp"
+#include "service/settings.hpp"
 #include "utf16_win32.hpp"
 
 namespace velnor {

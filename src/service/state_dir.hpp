@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "service/service.hpp"
+#include "service/settings.hpp"
 
 namespace velnor {
 

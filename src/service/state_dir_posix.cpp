@@ -10,6 +10,7 @@
 
 #include "common/file_replace.hpp"
 #include "common/unique_fd.hpp"
+#include "service/settings.hpp"
 #include "state_dir.hpp"
 
 namespace velnor {

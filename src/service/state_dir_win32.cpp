@@ -13,6 +13,7 @@
 
 #include "common/file_replace.hpp"
 #include "common/unique_handle.hpp"
+#include "service/settings.hpp"
 #include "state_dir.hpp"
 
 namespace velnor {

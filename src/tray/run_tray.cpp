@@ -1,7 +1,7 @@
 #include "bridge/bridge.hpp"
+#include "common/log.hpp"
 #include "common/run_mode.hpp"
 #include "panel/panel.hpp"
-#include "service/service.hpp"
 #include "tray/tray.hpp"
 #include "tray/tray_host.hpp"
 #include "tray_entry.hpp"

@@ -10,6 +10,10 @@
 #include <thread>
 
 #include "fake_pcsc.hpp"
+#include "service/exchanges.hpp"
+#include "service/registration.hpp"
+#include "service/settings.hpp"
+#include "service/state_files.hpp"
 #include "service_fixture.hpp"
 
 namespace velnor {

@@ -18,7 +18,7 @@
 
 #include "common/openssl.hpp"
 #include "process.hpp"
-#include "service/service.hpp"
+#include "service/exchanges.hpp"
 
 namespace velnor::dev {
 namespace {

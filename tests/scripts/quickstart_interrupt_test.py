@@ -26,6 +26,9 @@ import sys
 import tempfile
 import time
 
+# What README's quick start has a newcomer type, run here in the copied tree
+# (scripts/check-docs.py holds README to it).
+QUICKSTART_COMMAND = ("bash", "scripts/quickstart.sh")
 TIMEOUT = 60  # seconds for any one step; each returns as soon as it is met
 
 WRAPPER = """#!/bin/sh
@@ -175,8 +178,8 @@ def main(args):
         isolate = ["unshare", "--net"]
         if os.geteuid() != 0:
             isolate = ["unshare", "--user", "--map-root-user", "--net"]
-        command = isolate + ["--", "sh", "-c", 'ip link set lo up && exec bash "$0"',
-                             os.path.join(tree, "scripts", "quickstart.sh")]
+        command = isolate + ["--", "sh", "-c", 'ip link set lo up && exec "$0" "$@"',
+                             *QUICKSTART_COMMAND]
         child, fd = pty.fork()
         if child == 0:
             os.chdir(tree)

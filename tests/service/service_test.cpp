@@ -11,6 +11,13 @@
 #include <regex>
 #include <thread>
 
+#include "common/log.hpp"
+#include "service/environment.hpp"
+#include "service/exchanges.hpp"
+#include "service/http_client.hpp"
+#include "service/registration.hpp"
+#include "service/settings.hpp"
+#include "service/state_files.hpp"
 #include "service_fixture.hpp"
 
 namespace velnor {

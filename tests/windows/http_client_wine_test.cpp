@@ -13,7 +13,9 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "service/service.hpp"
+#include "service/exchanges.hpp"
+#include "service/http_client.hpp"
+#include "service/settings.hpp"
 
 namespace velnor {
 namespace {

@@ -12,7 +12,9 @@
 
 #include "common/file_replace.hpp"
 #include "common/self_path.hpp"
-#include "service/service.hpp"
+#include "service/environment.hpp"
+#include "service/settings.hpp"
+#include "service/state_files.hpp"
 #include "temp_dir.hpp"
 
 namespace velnor {

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "service/service.hpp"
+#include "service/settings.hpp"
 
 namespace velnor {
 

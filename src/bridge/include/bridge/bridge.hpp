@@ -14,7 +14,8 @@
 
 #include "bridge/exchange_conditions.hpp"
 #include "reader/reader.hpp"
-#include "service/service.hpp"
+#include "service/http_client.hpp"
+#include "service/settings.hpp"
 
 namespace velnor {
 

@@ -2,7 +2,7 @@
 // anchors and the default pacing, with the user's home directory.
 #pragma once
 
-#include "service/service.hpp"
+#include "service/settings.hpp"
 
 namespace velnor {
 

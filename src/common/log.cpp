@@ -1,22 +1,24 @@
+#include "common/log.hpp"
+
 #include <cstdio>
 #include <mutex>
 #include <optional>
 #include <span>
 
 #include "common/hex.hpp"
-#include "service/service.hpp"
 
 namespace velnor {
 namespace {
 
-std::mutex& log_mutex() {
-    static std::mutex* mutex = new std::mutex;  // never destroyed: abandoned threads may log late
-    return *mutex;
-}
+// Where the lines go, and the lock that keeps each line whole.
+struct LogOutput {
+    std::mutex mutex;
+    std::function<void(std::string_view)> sink;  // guarded by mutex; empty: stdout
+};
 
-std::function<void(std::string_view)>& log_sink() {
-    static auto* sink = new std::function<void(std::string_view)>;
-    return *sink;
+LogOutput& log_output() {
+    static LogOutput output;
+    return output;
 }
 
 bool is_control_character(char c) {
@@ -77,9 +79,10 @@ std::string code_point_escape(char32_t c) {
 }  // namespace
 
 void log_line(std::string_view line) {
-    std::lock_guard lock(log_mutex());
-    if (auto& sink = log_sink()) {
-        sink(line);
+    LogOutput& output = log_output();
+    std::lock_guard lock(output.mutex);
+    if (output.sink) {
+        output.sink(line);
         return;
     }
     // Without a standard output the line goes nowhere and nothing fails.
@@ -121,9 +124,28 @@ std::string log_text(std::string_view text) {
     return out;
 }
 
+std::string without_userinfo(std::string_view text) {
+    constexpr std::string_view separator = "://";
+    std::string kept;
+    size_t from = 0;
+    for (size_t found; (found = text.find(separator, from)) != std::string_view::npos;) {
+        const size_t start = found + separator.size();
+        // The address ends where a quote, a blank or the text ends; the host
+        // comes after its last '@', whatever the password holds.
+        size_t end = text.find_first_of(" \t'\"<>", start);
+        if (end == std::string_view::npos) end = text.size();
+        const size_t at = text.substr(start, end - start).rfind('@');
+        kept.append(text.substr(from, start - from));
+        from = at == std::string_view::npos ? start : start + at + 1;
+    }
+    kept.append(text.substr(from));
+    return kept;
+}
+
 void set_log_sink(std::function<void(std::string_view)> sink) {
-    std::lock_guard lock(log_mutex());
-    log_sink() = std::move(sink);
+    LogOutput& output = log_output();
+    std::lock_guard lock(output.mutex);
+    output.sink = std::move(sink);
 }
 
 }  // namespace velnor
