@@ -108,15 +108,22 @@ class Program:
                 self.lines += [d.decode("utf-8", "replace") for d in done]
 
     def seconds_to_exit_after_sigterm(self, limit=30):
-        sent = time.monotonic()
-        self.process.send_signal(signal.SIGTERM)
+        # Blocks on the process's pidfd: subprocess's own wait looks again
+        # after growing sleeps, which would round the figure up.
+        exited = os.pidfd_open(self.process.pid)
         try:
-            self.process.wait(limit)
-        except subprocess.TimeoutExpired:
+            sent = time.monotonic()
+            self.process.send_signal(signal.SIGTERM)
+            ready, _, _ = select.select([exited], [], [], limit)
+            ended = time.monotonic()
+        finally:
+            os.close(exited)
+        if not ready:
             self.process.kill()
             self.process.wait()
             return None
-        return time.monotonic() - sent
+        self.process.wait()
+        return ended - sent
 
 
 def prepared_home(work, program, service):
