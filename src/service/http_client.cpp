@@ -130,12 +130,12 @@ HttpClient::~HttpClient() = default;
 
 HttpResult HttpClient::get(std::string_view path, const std::vector<std::string>& headers,
                            Seconds timeout) {
-    return send(path, headers, nullptr, timeout, false);
+    return send(path, headers, nullptr, timeout, {});
 }
 
 HttpResult HttpClient::post_json(std::string_view path, const std::vector<std::string>& headers,
-                                 const std::string& body, Seconds timeout, bool fresh_connection) {
-    return send(path, headers, &body, timeout, fresh_connection);
+                                 const std::string& body, Seconds timeout, PostOptions options) {
+    return send(path, headers, &body, timeout, options);
 }
 
 void HttpClient::cancel() {
@@ -143,7 +143,7 @@ void HttpClient::cancel() {
 }
 
 HttpResult HttpClient::send(std::string_view path, const std::vector<std::string>& headers,
-                            const std::string* body, Seconds timeout, bool fresh_connection) {
+                            const std::string* body, Seconds timeout, PostOptions options) {
     if (!transport_)
         return HttpResult::failed(HttpOutcome::NotSent,
                                   "the server is not an https origin; nothing sent");
@@ -156,8 +156,8 @@ HttpResult HttpClient::send(std::string_view path, const std::vector<std::string
     }
     if (cancel_->cancelled()) return exchange_cancelled();
     const Deadline deadline(timeout);
-    HttpResult result =
-        transport_->send({path, headers, body, deadline, fresh_connection, *cancel_});
+    HttpResult result = transport_->send(
+        {path, headers, body, deadline, options.fresh_connection, options.status_only, *cancel_});
     // Failure texts end up in log lines; a proxy's password never may.
     if (!result.ok()) result.error = without_userinfo(result.error);
     return result;
