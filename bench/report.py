@@ -279,6 +279,33 @@ def startup_row(table, raw, results):
               f"median of {ms['n']} runs (min {ms['min']:.1f}, max {ms['max']:.1f} ms)")
 
 
+def shutdown_rows(table, raw, results):
+    data = load(raw, "shutdown.json")
+    names = {"idle": "idle, the loops in their waits",
+             "poll_hanging": "a poll the service never answers",
+             "upload_in_flight": "an upload under way"}
+    if not data:
+        for case, what in names.items():
+            table.not_measured("8", f"SIGTERM → exit: {what}", "—", "no result")
+        return
+    results["shutdown"] = data
+    hold_ms = data["upload_hold_seconds"] * 1000
+    for case, what in names.items():
+        times = data["cases"][case]["seconds"]
+        if any(t is None for t in times):
+            table.add("8", f"SIGTERM → exit: {what}", "did not end", "—", False)
+            continue
+        ms = sorted(t * 1000 for t in times)
+        median = ms[len(ms) // 2]
+        # The stop waits only for what must not be lost: an upload, within
+        # its own time; an idle poll is cancelled.
+        limit = 100 + (hold_ms if case == "upload_in_flight" else 0)
+        goal = (f"≤ {limit:.0f} ms (the upload's {hold_ms:.0f} ms + 100)"
+                if case == "upload_in_flight" else f"≤ {limit:.0f} ms")
+        table.add("8", f"SIGTERM → exit: {what}", f"{median:.0f} ms", goal, median <= limit,
+                  f"median of {len(ms)} runs (min {ms[0]:.0f}, max {ms[-1]:.0f} ms)")
+
+
 def soak_rows(table, raw, results, leak_exit):
     data = load(raw, "soak.json")
     if data:
@@ -365,6 +392,7 @@ def main():
     read_row(table, args.raw, results)
     memory_rows(table, args.raw, results)
     startup_row(table, args.raw, results)
+    shutdown_rows(table, args.raw, results)
     soak_rows(table, args.raw, results, args.leak_exit)
 
     with open(args.markdown, "w", encoding="utf-8") as f:

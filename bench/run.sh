@@ -9,7 +9,7 @@
 #   bash bench/run.sh
 #   BENCH_QUICK=1 bash bench/run.sh           shortened runs, to try the bench
 #   BENCH_ONLY="cycles memory" bash bench/run.sh
-#        scenarios: cycles startup cpu latency read memory soak leaks
+#        scenarios: cycles startup cpu latency read memory soak leaks shutdown
 #   BENCH_PORT=28443                          the service port compiled in
 #   BENCH_KEEP=1                              keep the raw results (printed)
 # Full runs write bench/results/; shortened or partial ones build/bench/results/.
@@ -19,7 +19,7 @@ root=$PWD
 
 port=${BENCH_PORT:-28443}
 quick=${BENCH_QUICK:-0}
-only=" ${BENCH_ONLY:-cycles startup cpu latency read memory soak leaks} "
+only=" ${BENCH_ONLY:-cycles startup cpu latency read memory soak leaks shutdown} "
 build=$root/build/bench
 asan_build=$root/build/bench-asan
 pki=$build/bench-pki
@@ -41,9 +41,11 @@ command -v trayer >/dev/null || die "trayer is missing (scripts/install-deps.sh)
 
 if ((quick)); then
   cycle_runs=1 startup_runs=5 cpu_runs=1 cpu_seconds=20 scans=10 read_trials=8 memory_runs=1
+  shutdown_runs=2
   soak_cycles=1000 soak_scans=200
 else
   cycle_runs=3 startup_runs=20 cpu_runs=3 cpu_seconds=60 scans=40 read_trials=30 memory_runs=3
+  shutdown_runs=7
   soak_cycles=10000 soak_scans=2000
 fi
 
@@ -194,6 +196,12 @@ fi
 if wanted latency; then
   step "3. Scan latency, $scans scans"
   "$bench_program" latency "${program_args[@]}" --scans "$scans" --out "$raw/latency.json"
+fi
+if wanted shutdown; then
+  step "8. SIGTERM to exit, $shutdown_runs runs per case"
+  python3 bench/bench_shutdown.py shutdown --program "$program" \
+    --devservice "$build/velnor/devservice/velnor-devservice" --state-dir "$pki" --port "$port" \
+    --runs "$shutdown_runs" --out "$raw/shutdown.json"
 fi
 if wanted memory; then
   step "5. Resident memory"

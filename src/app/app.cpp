@@ -17,8 +17,8 @@
 namespace velnor {
 namespace {
 
-// The log lines' file, from this run's first line on. Never destroyed: the
-// threads the process abandons at its end may log until then.
+// The log lines' file, from this run's first line on. It lives to the end of
+// the process (see end_process()): the quit-request thread may log late.
 LogFile* log_file = nullptr;
 
 void log_to_file_only(const std::string& line) {
@@ -26,7 +26,8 @@ void log_to_file_only(const std::string& line) {
 }
 
 void log_start(const Settings& settings, std::string_view version) {
-    log_file = new LogFile(settings);
+    static LogFile file(settings);
+    log_file = &file;
     log_to_file_only("[Bridge] Velnor bridge " + log_text(version) + " started: process " +
                      std::to_string(current_process_id()) + ", service " +
                      log_text(settings.server));
@@ -50,6 +51,16 @@ std::string run_mode_end(bool tray, PanelShown shown) {
     return shown == PanelShown::Window
                ? "the panel window was closed"
                : "the panel went to the browser and the bridge is not running";
+}
+
+// The one place where threads outlive the program's work: the quit-request
+// thread (blocked in sigwait or on the console's handler) and the hand-over
+// listener (blocked in accept) hold run_mode and cannot be woken yet, so the
+// process ends here, output flushed, without running the destructors they
+// could race. The bridge's threads have all been joined by now.
+[[noreturn]] void end_process() {
+    std::fflush(stdout);
+    std::_Exit(0);
 }
 
 // Another start of the bridge by this user ends in this one: a run mode that
@@ -85,8 +96,7 @@ void claim_or_hand_over(const Settings& settings, RunMode& run_mode) {
                          ? "[Bridge] Velnor is already running for this user; its panel opens there"
                          : "[Bridge] Velnor is already running for this user; this start ends");
             log_to_file_only("[Bridge] Stopped (handed over to the running bridge)");
-            std::fflush(stdout);
-            std::_Exit(0);
+            end_process();
     }
 }
 
@@ -116,9 +126,9 @@ void run_program(int argc, char** argv, const Settings& settings, std::string_vi
     // The banner stays on the console; the file's run begins with its own line.
     log_start(settings, version);
 
-    // Never destroyed, as the process ends in _Exit: every thread that
-    // holds it (signals, later starts, the run mode) may use it until then.
-    RunMode run_mode;
+    // Outlives the bridge: the quit-request thread and the hand-over
+    // listener hold it to the end of the process (see end_process()).
+    static RunMode run_mode;
     // Before any thread exists: the transport's global state, and whatever
     // every later thread inherits from the quit requests' set-up.
     init_http();
@@ -127,25 +137,26 @@ void run_program(int argc, char** argv, const Settings& settings, std::string_vi
     claim_or_hand_over(settings, run_mode);
 
     std::vector<std::string_view> words(argv + (argc > 0 ? 1 : 0), argv + argc);
-
-    // Never destroyed: the abandoned loop threads use it until the end.
-    auto* bridge = new NFCBridge(settings);
-    bridge->start();
-    const bool tray = wants_tray(words);
-    PanelShown shown = PanelShown::Window;
-    if (tray) {
-        run_tray(*bridge, run_mode);
-    } else {
-        shown = run_gui(*bridge, run_mode);
+    {
+        NFCBridge bridge(settings);
+        bridge.start();
+        const bool tray = wants_tray(words);
+        PanelShown shown = PanelShown::Window;
+        if (tray) {
+            run_tray(bridge, run_mode);
+        } else {
+            shown = run_gui(bridge, run_mode);
+        }
+        // The quit and then the stop, whatever ended the run mode: from here
+        // on a later start waits for this one to end, and then runs. The
+        // stop waits for a report or an upload under way, so its last report
+        // is the last; every thread of the bridge has ended when it returns.
+        run_mode.request_quit(run_mode_end(tray, shown));
+        const HttpResult last_report = bridge.stop();
+        log_to_file_only("[Bridge] Stopped (" + log_text(run_mode.quit_reason()) + "); " +
+                         last_report_text(last_report));
     }
-    // From here on a later start waits for this one to end, and then runs.
-    run_mode.request_quit(run_mode_end(tray, shown));
-    const HttpResult last_report = bridge->stop();
-    log_to_file_only("[Bridge] Stopped (" + log_text(run_mode.quit_reason()) + "); " +
-                     last_report_text(last_report));
-    run_mode.set_stopped();
-    std::fflush(stdout);
-    std::_Exit(0);
+    end_process();
 }
 
 }  // namespace velnor

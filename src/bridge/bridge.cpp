@@ -41,6 +41,10 @@ Seconds jittered_pause(Seconds pause, std::mt19937& random) {
 NFCBridge::NFCBridge(Settings settings, ConditionRules rules)
     : settings_(std::move(settings)), conditions_(rules, settings_.state_dir() / TOKEN_FILE) {}
 
+NFCBridge::~NFCBridge() {
+    end_threads();
+}
+
 std::string NFCBridge::reader_name() const {
     std::lock_guard lock(reader_name_mutex_);
     return reader_name_;
@@ -49,6 +53,17 @@ std::string NFCBridge::reader_name() const {
 void NFCBridge::set_reader_name(std::string name) {
     std::lock_guard lock(reader_name_mutex_);
     reader_name_ = std::move(name);
+}
+
+void NFCBridge::on_state_change(std::function<void()> handler) {
+    std::lock_guard lock(state_handler_mutex_);
+    state_handler_ = std::move(handler);
+}
+
+void NFCBridge::state_changed() {
+    // Under the lock: once cleared, the handler is not running.
+    std::lock_guard lock(state_handler_mutex_);
+    if (state_handler_) state_handler_();
 }
 
 void NFCBridge::start() {
@@ -61,7 +76,7 @@ void NFCBridge::start() {
         if (obtained.may_pass) {
             retry_pending = true;
             try {
-                std::thread(&NFCBridge::_register_loop, this).detach();
+                register_thread_ = std::thread(&NFCBridge::_register_loop, this);
             } catch (const std::system_error&) {
                 retry_pending = false;
             }
@@ -72,43 +87,82 @@ void NFCBridge::start() {
 }
 
 HttpResult NFCBridge::stop() {
-    {
-        std::lock_guard lock(lifecycle_mutex_);
-        stopped_ = true;
-        running = false;
-    }
-    stopped_changed_.notify_all();
+    end_threads();
+    // No thread of the bridge runs now: this report is the last.
     return _report_status(false);
 }
 
+void NFCBridge::end_threads() {
+    {
+        // After the first report of a start under way, and before any loop
+        // could start.
+        std::lock_guard lifecycle(lifecycle_mutex_);
+        running = false;
+        std::lock_guard lock(wake_mutex_);
+        stopped_ = true;
+    }
+    for (auto* wake : {&register_wake_, &reader_wake_, &poll_wake_}) wake->notify_all();
+    state_changed();
+    {
+        // A poll waiting for its answer holds nothing that must be kept: a
+        // pending scan is seen again by the next start.
+        std::lock_guard lock(poll_client_mutex_);
+        if (poll_client_) poll_client_->cancel();
+    }
+    std::lock_guard lock(join_mutex_);
+    // The retry first: it may have started the loops.
+    for (std::thread* thread : {&register_thread_, &reader_thread_, &poll_thread_}) {
+        if (thread->joinable() && thread->get_id() != std::this_thread::get_id()) thread->join();
+    }
+}
+
+bool NFCBridge::stopping() const {
+    std::lock_guard lock(wake_mutex_);
+    return stopped_;
+}
+
+bool NFCBridge::wait_unless_stopped(std::condition_variable& wake, Seconds pause) {
+    std::unique_lock lock(wake_mutex_);
+    return !wake.wait_for(lock, pause, [this] { return stopped_; });
+}
+
 void NFCBridge::run_loops() {
-    // Held throughout, so that a stop() meanwhile comes after the first
-    // report, and no loop starts after a stop().
-    std::lock_guard lock(lifecycle_mutex_);
-    if (stopped_) return;
-    running = true;
-    // Detached: the process ends without waiting for them, and this object
-    // lives until then.
-    std::thread(&NFCBridge::_reader_loop, this).detach();
-    std::thread(&NFCBridge::_poll_loop, this).detach();
-    _report_status();
-    log_line("[Bridge] Started");
+    {
+        // Held throughout, so that a stop() meanwhile comes after the first
+        // report, and no loop starts after a stop().
+        std::lock_guard lock(lifecycle_mutex_);
+        if (stopping()) return;
+        running = true;
+        try {
+            reader_thread_ = std::thread(&NFCBridge::_reader_loop, this);
+            poll_thread_ = std::thread(&NFCBridge::_poll_loop, this);
+        } catch (const std::system_error&) {
+            // Without its threads the bridge cannot run; the loop that did
+            // start sees running false and ends.
+            running = false;
+        }
+        if (running) {
+            _report_status();
+            log_line("[Bridge] Started");
+        }
+    }
+    state_changed();
 }
 
 void NFCBridge::_register_loop() {
     // Cleared on every way out, after run_loops() has set running.
     struct Done {
-        std::atomic<bool>& pending;
-        ~Done() { pending = false; }
-    } done{retry_pending};
+        NFCBridge& bridge;
+        ~Done() {
+            bridge.retry_pending = false;
+            bridge.state_changed();
+        }
+    } done{*this};
     Seconds pause = settings_.register_retry_first;
     for (;;) {
-        {
-            std::unique_lock lock(lifecycle_mutex_);
-            if (stopped_changed_.wait_for(lock, jittered_pause(pause, retry_random_),
-                                          [this] { return stopped_; }))
-                return;
-        }
+        if (!wait_unless_stopped(register_wake_, jittered_pause(pause, retry_random_))) return;
+        // A registration under way ends within its own time-out: the token
+        // it brings is kept even when stop() came meanwhile.
         TokenOutcome obtained = obtain_token(settings_);
         if (obtained.token) {
             if (obtained.token->empty()) {
@@ -131,8 +185,12 @@ void NFCBridge::_register_loop() {
 void NFCBridge::_reader_loop() {
     while (running) {
         _reader_pass();
-        std::this_thread::sleep_for(settings_.reader_check_interval);
+        wait_for_next_pass();
     }
+}
+
+void NFCBridge::wait_for_next_pass() {
+    wait_unless_stopped(reader_wake_, settings_.reader_check_interval);
 }
 
 void NFCBridge::_reader_pass() {
@@ -165,17 +223,26 @@ void NFCBridge::_reader_pass() {
 void NFCBridge::_poll_loop() {
     while (running) {
         _poll_pass();
-        std::this_thread::sleep_for(settings_.poll_interval);
+        wait_unless_stopped(poll_wake_, settings_.poll_interval);
     }
+}
+
+HttpClient& NFCBridge::poll_client() {
+    std::lock_guard lock(poll_client_mutex_);
+    if (!poll_client_) {
+        poll_client_ = std::make_unique<HttpClient>(settings_);
+        if (stopping()) poll_client_->cancel();
+    }
+    return *poll_client_;
 }
 
 void NFCBridge::_poll_pass() {
     if (!reader_connected || is_scanning) return;
     try {
-        const PendingAnswer answer =
-            fetch_pending(thread_client(settings_), settings_, token.value_or(""));
+        const PendingAnswer answer = fetch_pending(poll_client(), settings_, token.value_or(""));
         note_exchange(answer.exchange);
-        if (answer.pending) _trigger_scan();
+        // After a stop no read begins; the scan stays pending for the next start.
+        if (answer.pending && !stopping()) _trigger_scan();
     } catch (const std::exception&) {
         // Unreachable service or nonsense answers: ask again next time.
     }

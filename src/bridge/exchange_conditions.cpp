@@ -22,6 +22,8 @@ bool ExchangeConditions::end(Streak& streak) {
 
 std::vector<std::string> ExchangeConditions::note(const HttpResult& result, Clock::time_point now) {
     std::vector<std::string> lines;
+    // The bridge is stopping: the exchange says nothing of the link.
+    if (result.outcome == HttpOutcome::Cancelled) return lines;
     // An answer over the cap came from the service: it is reachable.
     const bool answered = result.ok() || result.outcome == HttpOutcome::TooLarge;
     if (!answered) {

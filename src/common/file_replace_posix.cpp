@@ -81,8 +81,8 @@ class TemporaryFile {
 }  // namespace
 
 void replace_file_at(int dir_fd, const std::string& name, std::string_view content, mode_t mode) {
-    static std::mutex* replacing = new std::mutex;  // never destroyed: threads may write late
-    std::lock_guard lock(*replacing);
+    static std::mutex replacing;
+    std::lock_guard lock(replacing);
     remove_stale_temporaries(dir_fd, name);
 
     std::string temp;

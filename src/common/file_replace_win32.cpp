@@ -74,8 +74,8 @@ std::wstring temporary_name(const std::filesystem::path& path) {
 void replace_file(const std::filesystem::path& path, std::string_view content, mode_t) {
     // One replace at a time in this process, so that clearing leftovers
     // never takes the temporary file of a replace under way on another thread.
-    static std::mutex* replacing = new std::mutex;  // never destroyed: threads may write late
-    std::lock_guard lock(*replacing);
+    static std::mutex replacing;
+    std::lock_guard lock(replacing);
     remove_stale_temporaries(path);
 
     const std::string name = text_of(path);

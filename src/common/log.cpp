@@ -10,19 +10,16 @@
 namespace velnor {
 namespace {
 
-std::mutex& log_mutex() {
-    static std::mutex* mutex = new std::mutex;  // never destroyed: abandoned threads may log late
-    return *mutex;
-}
+// Where the lines go, and the lock that keeps each line whole.
+struct LogOutput {
+    std::mutex mutex;
+    std::function<void(std::string_view)> sink;  // guarded by mutex; empty: stdout
+    std::function<void(std::string_view)> copy;  // guarded by mutex; the log file's
+};
 
-std::function<void(std::string_view)>& log_sink() {
-    static auto* sink = new std::function<void(std::string_view)>;
-    return *sink;
-}
-
-std::function<void(std::string_view)>& log_copy() {
-    static auto* copy = new std::function<void(std::string_view)>;
-    return *copy;
+LogOutput& log_output() {
+    static LogOutput output;
+    return output;
 }
 
 bool is_control_character(char c) {
@@ -83,16 +80,17 @@ std::string code_point_escape(char32_t c) {
 }  // namespace
 
 void log_line(std::string_view line) {
-    std::lock_guard lock(log_mutex());
-    if (auto& sink = log_sink()) {
-        sink(line);
+    LogOutput& output = log_output();
+    std::lock_guard lock(output.mutex);
+    if (output.sink) {
+        output.sink(line);
     } else {
         // Without a standard output the line goes nowhere and nothing fails.
         std::fwrite(line.data(), 1, line.size(), stdout);
         std::fputc('\n', stdout);
         std::fflush(stdout);
     }
-    if (auto& copy = log_copy()) copy(line);
+    if (output.copy) output.copy(line);
 }
 
 bool holds_control_character(std::string_view text) {
@@ -147,13 +145,15 @@ std::string without_userinfo(std::string_view text) {
 }
 
 void set_log_sink(std::function<void(std::string_view)> sink) {
-    std::lock_guard lock(log_mutex());
-    log_sink() = std::move(sink);
+    LogOutput& output = log_output();
+    std::lock_guard lock(output.mutex);
+    output.sink = std::move(sink);
 }
 
 void set_log_copy(std::function<void(std::string_view)> copy) {
-    std::lock_guard lock(log_mutex());
-    log_copy() = std::move(copy);
+    LogOutput& output = log_output();
+    std::lock_guard lock(output.mutex);
+    output.copy = std::move(copy);
 }
 
 }  // namespace velnor

@@ -117,15 +117,16 @@ std::string RunMode::quit_reason() const {
     return shared_->quit_reason;
 }
 
-bool RunMode::wait_for_quit(std::chrono::milliseconds timeout) const {
+bool RunMode::wait_for_quit_or(const std::function<bool()>& done) const {
     std::unique_lock lock(shared_->mutex);
-    return shared_->changed.wait_for(lock, timeout,
-                                     [this] { return shared_->state != State::Running; });
+    shared_->changed.wait(lock, [&] { return shared_->state != State::Running || done(); });
+    return shared_->state == State::Running;
 }
 
-void RunMode::set_stopped() {
+void RunMode::notify() const {
+    // Under the lock, so that a waiter between its look and its sleep
+    // cannot miss it.
     std::lock_guard lock(shared_->mutex);
-    shared_->state = State::Stopped;
     shared_->changed.notify_all();
 }
 

@@ -30,6 +30,11 @@ class CompanionProcess {
     bool ended();
     // Whether it has said that its window shows; does not wait.
     bool window_shown();
+    // Blocks until it may have ended, said that its window shows, or wake()
+    // was called (since the last wait); the caller looks which.
+    void wait();
+    // From any thread: ends a wait() under way, or the next one.
+    void wake();
     // Asks it to close its window, and ends it when it has not within a grace time.
     void close();
     // Once it has ended: done when its window was shown and closed, else

@@ -2,6 +2,9 @@
 // descriptor and SIGUSR1 blocked until its handler is in place; SIGUSR1
 // raises its window, SIGTERM closes it.
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,7 +14,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "common/spawn.hpp"
 #include "common/unique_fd.hpp"
@@ -79,6 +81,22 @@ struct CompanionProcess::Impl {
     std::shared_ptr<Child> child = std::make_shared<Child>();
     UniqueFd report;
     std::string received;  // read from report so far
+    UniqueFd exited;       // the child's pidfd: readable once it has ended
+    UniqueFd woken{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+
+    // Blocks until one of the descriptors is ready or timeout_ms (-1: none)
+    // has passed.
+    void wait(bool for_report, int timeout_ms) {
+        pollfd ready[3] = {{exited.get(), POLLIN, 0}, {woken.get(), POLLIN, 0}, {-1, POLLIN, 0}};
+        if (for_report) ready[2].fd = report.get();
+        // Without a pidfd (a kernel before 5.3) nothing says when it ends:
+        // look again every 100 ms then.
+        if (exited.get() < 0 && (timeout_ms < 0 || timeout_ms > 100)) timeout_ms = 100;
+        if (::poll(ready, 3, timeout_ms) > 0 && (ready[1].revents & POLLIN)) {
+            std::uint64_t count = 0;
+            [[maybe_unused]] const ssize_t got = ::read(woken.get(), &count, sizeof count);
+        }
+    }
 
     bool ended(bool block) {
         std::lock_guard lock(child->mutex);
@@ -127,6 +145,8 @@ Outcome CompanionProcess::start(const std::filesystem::path& program_path) {
         return Outcome::failed("cannot start " + program + ": " + std::strerror(spawned));
     impl_->child->pid = pid;
     impl_->report = std::move(report_read);
+    // Through syscall(): this glibc's header declares pidfd_open for C only.
+    impl_->exited.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     return Outcome::done();
 }
 
@@ -148,13 +168,25 @@ bool CompanionProcess::window_shown() {
     return impl_->received == WINDOW_SHOWN_REPORT;
 }
 
+void CompanionProcess::wait() {
+    impl_->wait(impl_->received.size() < std::strlen(WINDOW_SHOWN_REPORT), -1);
+}
+
+void CompanionProcess::wake() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(impl_->woken.get(), &one, sizeof one);
+}
+
 void CompanionProcess::close() {
     if (ended()) return;
     ::kill(impl_->child->pid, SIGTERM);  // not reaped: still this companion
     const auto deadline = std::chrono::steady_clock::now() + TERMINATE_GRACE;
-    while (std::chrono::steady_clock::now() < deadline) {
+    for (;;) {
         if (ended()) return;
-        std::this_thread::sleep_for(50ms);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        impl_->wait(false, static_cast<int>(left.count()));
     }
     ::kill(impl_->child->pid, SIGKILL);
     impl_->ended(true);

@@ -61,8 +61,9 @@ struct CompanionProcess::Impl {
     UniqueHandle report;  // the read end
     std::shared_ptr<UniqueHandle> raise_event;
     UniqueHandle quit_event;
-    std::optional<DWORD> exit_code;  // once ended
-    std::string received;            // read from report so far
+    std::optional<DWORD> exit_code;                                    // once ended
+    std::string received;                                              // read from report so far
+    UniqueHandle woken{CreateEventW(nullptr, FALSE, FALSE, nullptr)};  // auto-reset
 };
 
 CompanionProcess::CompanionProcess() : impl_(std::make_unique<Impl>()) {}
@@ -144,6 +145,20 @@ bool CompanionProcess::ended() {
     GetExitCodeProcess(impl_->process.get(), &code);
     impl_->exit_code = code;
     return true;
+}
+
+void CompanionProcess::wait() {
+    const HANDLE handles[] = {impl_->process.get(), impl_->woken.get()};
+    // An anonymous pipe cannot be waited on: until the window shows (the
+    // first moments), the report is looked at every 100 ms; after that the
+    // wait is on the process and the wake alone.
+    const bool report_awaited = impl_->received.size() < std::strlen(WINDOW_SHOWN_REPORT);
+    WaitForMultipleObjects(impl_->woken ? 2 : 1, handles, FALSE,
+                           report_awaited || !impl_->woken ? 100 : INFINITE);
+}
+
+void CompanionProcess::wake() {
+    if (impl_->woken) SetEvent(impl_->woken.get());
 }
 
 void CompanionProcess::close() {

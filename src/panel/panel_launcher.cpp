@@ -13,13 +13,9 @@
 namespace velnor {
 namespace {
 
-using namespace std::chrono_literals;
-
-constexpr auto QUIT_POLL = 100ms;
-
 std::string& panel_program() {
-    static auto* name = new std::string;  // set once by main() before any thread
-    return *name;
+    static std::string name;  // set once by main() before any thread
+    return name;
 }
 
 }  // namespace
@@ -54,17 +50,20 @@ Outcome run_panel_window(NFCBridge&, RunMode& run_mode) {
     // Once the window shows, another start of the program brings it to the
     // front; before, nothing would show for it. Removed before the companion goes.
     RunMode::Registration opener;
+    // The wait below sleeps until the companion ends or speaks, or the quit.
+    const RunMode::Registration waker = run_mode.on_quit([&companion] { companion.wake(); });
     bool shown = false;
     while (!companion.ended()) {
         if (!shown && companion.window_shown()) {
             shown = true;
             opener = run_mode.add_opener(RunMode::Opener::Window, companion.raiser());
         }
-        if (run_mode.wait_for_quit(QUIT_POLL)) {
+        if (run_mode.quit_requested()) {
             opener.reset();
             companion.close();
             return Outcome::done();  // ended on request, as a closed window ends
         }
+        companion.wait();
     }
     opener.reset();
     return companion.outcome();

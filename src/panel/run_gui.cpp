@@ -3,12 +3,6 @@
 #include "panel_internal.hpp"
 
 namespace velnor {
-namespace {
-
-// How soon the browser fallback sees that the bridge stopped for good.
-constexpr auto BRIDGE_POLL = std::chrono::milliseconds(250);
-
-}  // namespace
 
 PanelShown show_panel(NFCBridge& bridge, RunMode& run_mode) {
     const Outcome window = run_panel_window(bridge, run_mode);
@@ -31,8 +25,10 @@ PanelShown run_gui(NFCBridge& bridge, RunMode& run_mode) {
     const std::string url = panel_url(bridge.settings().server);
     const RunMode::Registration opener =
         run_mode.add_opener(RunMode::Opener::Mode, [&url] { return open_in_browser(url).ok(); });
-    while ((bridge.running || bridge.retry_pending) && !run_mode.wait_for_quit(BRIDGE_POLL)) {
-    }
+    // Asleep until the quit, or until the bridge stops for good.
+    bridge.on_state_change([&run_mode] { run_mode.notify(); });
+    run_mode.wait_for_quit_or([&bridge] { return !bridge.running && !bridge.retry_pending; });
+    bridge.on_state_change({});
     return PanelShown::Browser;
 }
 

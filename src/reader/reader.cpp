@@ -28,8 +28,8 @@ SCARDCONTEXT context_of(const PcscContext& context) {
 // this process; exchanges with a card are not, so no read waits for a slow
 // card in another read.
 std::mutex& pcsc_mutex() {
-    static auto* mutex = new std::mutex;  // used by threads abandoned at exit
-    return *mutex;
+    static std::mutex mutex;
+    return mutex;
 }
 
 template <typename Call>

@@ -120,6 +120,8 @@ bool may_pass(const HttpResult& result) {
         case HttpOutcome::Tls:
         case HttpOutcome::TooLarge:
             return true;
+        case HttpOutcome::Cancelled:
+            return false;  // the bridge is stopping
     }
     return false;
 }

@@ -4,6 +4,7 @@
 #include "service/http_client.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "common/log.hpp"
 #include "http_transport.hpp"
@@ -87,11 +88,39 @@ bool ResponseBody::append(const char* data, std::size_t size) {
     return true;
 }
 
+void CancelSignal::cancel() {
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+    if (wake_) std::exchange(wake_, nullptr)();
+}
+
+bool CancelSignal::cancelled() const {
+    std::lock_guard lock(mutex_);
+    return cancelled_;
+}
+
+CancelSignal::Watch::Watch(CancelSignal& signal, std::function<void()> wake) : signal_(signal) {
+    std::lock_guard lock(signal_.mutex_);
+    if (signal_.cancelled_) return;
+    signal_.wake_ = std::move(wake);
+    armed_ = true;
+}
+
+CancelSignal::Watch::~Watch() {
+    // Under the lock: a wake under way has ended when this returns.
+    std::lock_guard lock(signal_.mutex_);
+    signal_.wake_ = nullptr;
+}
+
+HttpResult exchange_cancelled() {
+    return HttpResult::failed(HttpOutcome::Cancelled, "the exchange was cancelled");
+}
+
 HttpResult answer_too_large() {
     return HttpResult::failed(HttpOutcome::TooLarge, "response larger than 1 MiB");
 }
 
-HttpClient::HttpClient(const Settings& settings) {
+HttpClient::HttpClient(const Settings& settings) : cancel_(std::make_unique<CancelSignal>()) {
     // Anything else never gets a transport, so nothing can go out in clear text.
     if (const auto origin = parse_https_origin(settings.server))
         transport_ = open_transport(*origin, settings.ca_pem);
@@ -109,6 +138,10 @@ HttpResult HttpClient::post_json(std::string_view path, const std::vector<std::s
     return send(path, headers, &body, timeout, options);
 }
 
+void HttpClient::cancel() {
+    cancel_->cancel();
+}
+
 HttpResult HttpClient::send(std::string_view path, const std::vector<std::string>& headers,
                             const std::string* body, Seconds timeout, PostOptions options) {
     if (!transport_)
@@ -121,9 +154,10 @@ HttpResult HttpClient::send(std::string_view path, const std::vector<std::string
             return HttpResult::failed(HttpOutcome::NotSent,
                                       "a request header holds a control character; not sent");
     }
+    if (cancel_->cancelled()) return exchange_cancelled();
     const Deadline deadline(timeout);
     HttpResult result = transport_->send(
-        {path, headers, body, deadline, options.fresh_connection, options.status_only});
+        {path, headers, body, deadline, options.fresh_connection, options.status_only, *cancel_});
     // Failure texts end up in log lines; a proxy's password never may.
     if (!result.ok()) result.error = without_userinfo(result.error);
     return result;

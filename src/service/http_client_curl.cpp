@@ -1,11 +1,13 @@
 // The HTTPS transport on Linux: libcurl over OpenSSL, one easy handle per
-// client, which keeps its connection between exchanges.
+// client in a multi handle of its own, which keeps the connection between
+// exchanges and lets another thread wake the wait for the answer.
 #include <curl/curl.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 
@@ -88,6 +90,30 @@ struct CurlDeleter {
 };
 using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
 
+struct CurlMultiDeleter {
+    void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
+};
+using CurlMultiPtr = std::unique_ptr<CURLM, CurlMultiDeleter>;
+
+// The easy handle is part of the multi handle for one exchange.
+class Attached {
+  public:
+    Attached(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy) {
+        attached_ = curl_multi_add_handle(multi, easy) == CURLM_OK;
+    }
+    ~Attached() {
+        if (attached_) curl_multi_remove_handle(multi_, easy_);
+    }
+    Attached(const Attached&) = delete;
+    Attached& operator=(const Attached&) = delete;
+    explicit operator bool() const { return attached_; }
+
+  private:
+    CURLM* multi_;
+    CURL* easy_;
+    bool attached_ = false;
+};
+
 // The kind of a failed exchange, from libcurl's code for it.
 HttpOutcome failure_kind(CURLcode code) {
     switch (code) {
@@ -130,10 +156,16 @@ class CurlTransport final : public HttpTransport {
 
   private:
     void set_session_options();
+    // Runs the transfer set up on the easy handle to its end; none when the
+    // signal ended it first.
+    std::optional<CURLcode> perform(CancelSignal& cancel, const Deadline& deadline);
 
     std::string server_;
     X509StorePtr trust_anchors_;  // none: the system's roots
     CurlPtr handle_;
+    // Holds the connection between exchanges; goes before the easy handle,
+    // as libcurl wants.
+    CurlMultiPtr multi_;
     char error_buffer_[CURL_ERROR_SIZE] = {};
 };
 
@@ -155,7 +187,36 @@ CurlTransport::CurlTransport(const HttpsOrigin& origin, const TrustAnchors& anch
     init_http();
     if (!anchors.empty()) trust_anchors_ = parse_trust_anchors(anchors);
     handle_.reset(curl_easy_init());
-    if (!handle_) throw std::runtime_error("cannot create an HTTPS client");
+    multi_.reset(curl_multi_init());
+    if (!handle_ || !multi_) throw std::runtime_error("cannot create an HTTPS client");
+    // One connection is all an exchange at a time needs.
+    curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, 1L);
+}
+
+std::optional<CURLcode> CurlTransport::perform(CancelSignal& cancel, const Deadline& deadline) {
+    CURLM* multi = multi_.get();
+    const Attached attached(multi, handle_.get());
+    if (!attached) return CURLE_OUT_OF_MEMORY;
+    const CancelSignal::Watch watch(cancel, [multi] { curl_multi_wakeup(multi); });
+    if (!watch) return std::nullopt;
+    for (;;) {
+        int running = 0;
+        if (curl_multi_perform(multi, &running) != CURLM_OK) return CURLE_RECV_ERROR;
+        if (running == 0) break;
+        if (cancel.cancelled()) return std::nullopt;
+        // Sleeps until a socket is ready, one of libcurl's own timers (the
+        // time-out among them) is due, or the signal wakes it: no wake-up
+        // of its own.
+        if (curl_multi_poll(multi, nullptr, 0, static_cast<int>(deadline.left_ms()), nullptr) !=
+            CURLM_OK)
+            return CURLE_RECV_ERROR;
+        if (cancel.cancelled()) return std::nullopt;
+    }
+    int left = 0;
+    while (const CURLMsg* message = curl_multi_info_read(multi, &left)) {
+        if (message->msg == CURLMSG_DONE) return message->data.result;
+    }
+    return CURLE_RECV_ERROR;
 }
 
 // What every exchange of this client's connection keeps: https only, no
@@ -227,9 +288,11 @@ HttpResult CurlTransport::send(const HttpRequest& request) {
         curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     }
 
-    const CURLcode code = curl_easy_perform(curl);
+    const std::optional<CURLcode> done = perform(request.cancel, request.deadline);
     // The header list dies with this call; leave the handle pointing at nothing.
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    if (!done) return exchange_cancelled();
+    const CURLcode code = *done;
     long status = 0;
     if (headers.complete && (code == CURLE_OK || code == CURLE_WRITE_ERROR)) {
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);

@@ -8,6 +8,7 @@
 #include <winhttp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <stdexcept>
 
@@ -141,8 +142,31 @@ std::vector<Der> parse_trust_anchors(const std::string& pem) {
 // this check, run when the connection is up and before any byte of the
 // request is sent, accepts only a chain that ends in one of the anchors with
 // nothing else wrong. WinHTTP's own checks (host name, dates) still run.
+// The request handle is closed once, by whichever comes first of the
+// certificate check's refusal, a cancel from another thread, and the end of
+// the exchange.
+class RequestHandle {
+  public:
+    explicit RequestHandle(HINTERNET handle) : handle_(handle) {}
+    ~RequestHandle() { close(); }
+    RequestHandle(const RequestHandle&) = delete;
+    RequestHandle& operator=(const RequestHandle&) = delete;
+    HINTERNET get() const { return handle_; }
+    explicit operator bool() const { return handle_ != nullptr; }
+    // Also from another thread: ends a call on it that is under way, which
+    // WinHTTP documents as the way to abort a synchronous request.
+    void close() noexcept {
+        if (handle_ && !closed_.exchange(true)) WinHttpCloseHandle(handle_);
+    }
+
+  private:
+    HINTERNET handle_;
+    std::atomic<bool> closed_{false};
+};
+
 struct TrustCheck {
     const std::vector<Der>* anchors = nullptr;
+    RequestHandle* request = nullptr;
     bool accepted = false;  // the check ran and found the chain good
     bool refused = false;   // the request handle was closed by the check
     std::string reason;
@@ -217,7 +241,7 @@ void CALLBACK on_status(HINTERNET request, DWORD_PTR context, DWORD status, LPVO
     // exchange still fails below, and its answer is never looked at.
     check->reason = verdict.reason();
     check->refused = true;
-    WinHttpCloseHandle(request);
+    check->request->close();
 }
 
 // Everything a session of this client is opened with, the way to the
@@ -294,8 +318,10 @@ HttpResult WinHttpTransport::send(const HttpRequest& request_to_send) {
     std::wstring proxy = proxy_;
     // A call that failed, named by what it did and the proxy it went
     // through; otherwise: the kind when WinHTTP's code names none.
-    const auto fail = [&proxy](const char* what, HttpOutcome otherwise) {
+    CancelSignal& cancel = request_to_send.cancel;
+    const auto fail = [&proxy, &cancel](const char* what, HttpOutcome otherwise) {
         const DWORD code = GetLastError();
+        if (cancel.cancelled()) return exchange_cancelled();
         std::string text = std::string(what) + ": " + error_text(code);
         if (!proxy.empty()) text += " (through the proxy " + narrow(proxy) + ")";
         return HttpResult::failed(failure_kind(code, otherwise), text);
@@ -311,10 +337,15 @@ HttpResult WinHttpTransport::send(const HttpRequest& request_to_send) {
         connect_handle = own_connection.get();
     }
 
-    InternetHandle request(WinHttpOpenRequest(connect_handle, post_body ? L"POST" : L"GET",
-                                              object.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                              WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
+    RequestHandle request(WinHttpOpenRequest(connect_handle, post_body ? L"POST" : L"GET",
+                                             object.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                             WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
     if (!request) return not_set_up("cannot create the request");
+    // A cancel closes the handle, which ends the call under way on it; every
+    // call after fails at once on the closed handle, and fail() names it
+    // cancelled.
+    const CancelSignal::Watch watch(cancel, [&request] { request.close(); });
+    if (!watch) return exchange_cancelled();
 
     const auto millis = static_cast<DWORD>(deadline.left_ms());
     if (!WinHttpSetTimeouts(request.get(), static_cast<int>(millis), static_cast<int>(millis),
@@ -336,6 +367,7 @@ HttpResult WinHttpTransport::send(const HttpRequest& request_to_send) {
         return not_set_up("cannot configure the request");
 
     TrustCheck check;
+    check.request = &request;
     if (!trust_anchors_.empty()) {
         check.anchors = &trust_anchors_;
         DWORD security = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
@@ -356,10 +388,8 @@ HttpResult WinHttpTransport::send(const HttpRequest& request_to_send) {
         post_body ? const_cast<char*>(post_body->data()) : WINHTTP_NO_REQUEST_DATA,
         post_body ? static_cast<DWORD>(post_body->size()) : 0,
         post_body ? static_cast<DWORD>(post_body->size()) : 0, 0);
-    if (check.refused) {
-        request.release();  // the check closed it
+    if (check.refused)
         return HttpResult::failed(HttpOutcome::Tls, "certificate not trusted: " + check.reason);
-    }
     if (!sent) return broke_off("cannot send the request");
     // Fail closed: an answer over a connection the check never saw is not trusted.
     if (check.anchors && !check.accepted) {
@@ -405,6 +435,7 @@ HttpResult WinHttpTransport::send(const HttpRequest& request_to_send) {
         if (got == 0) break;
         if (!body.append(chunk.data(), got)) return answer_too_large();
     }
+    if (cancel.cancelled()) return exchange_cancelled();
     return HttpResult::answered(HttpResponse{static_cast<long>(status), body.take()});
 }
 

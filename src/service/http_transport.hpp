@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +59,36 @@ class ResponseBody {
     std::string text_;
 };
 
+// How HttpClient::cancel reaches a transport in the middle of an exchange:
+// for the time of one exchange the transport says how it is woken.
+class CancelSignal {
+  public:
+    // Sets the flag and wakes the exchange under way, if any.
+    void cancel();
+    bool cancelled() const;
+
+    // While it lives, cancel() calls wake; once it is gone, wake is not
+    // running and is never called. Empty (and wake never called) when the
+    // signal was cancelled already.
+    class Watch {
+      public:
+        Watch(CancelSignal& signal, std::function<void()> wake);
+        ~Watch();
+        Watch(const Watch&) = delete;
+        Watch& operator=(const Watch&) = delete;
+        explicit operator bool() const { return armed_; }
+
+      private:
+        CancelSignal& signal_;
+        bool armed_ = false;
+    };
+
+  private:
+    mutable std::mutex mutex_;
+    bool cancelled_ = false;      // guarded by mutex_
+    std::function<void()> wake_;  // guarded by mutex_; runs under it
+};
+
 // One request as HttpClient hands it over, its headers checked already.
 struct HttpRequest {
     std::string_view path;
@@ -67,7 +99,11 @@ struct HttpRequest {
     // The answer's body is left unread (and the connection with it): the
     // exchange ends once the status and headers are in.
     bool status_only;
+    CancelSignal& cancel;
 };
+
+// What a transport says of an exchange ended by HttpClient::cancel.
+HttpResult exchange_cancelled();
 
 // What a transport says of an answer over the cap; the kind of failure
 // and its text are the same on every platform.

@@ -24,9 +24,8 @@ const std::string& TrustAnchors::pem() const {
 }
 
 HttpClient& thread_client(const Settings& settings) {
-    // One client per thread and service: each loop keeps its own connection.
-    // The loop threads are abandoned at exit, which ends the process without
-    // running their thread-local destructors.
+    // One client per thread and service: each loop keeps its own connection,
+    // and gives it back when its thread ends.
     // The anchors are matched by identity, not text: a full root store is
     // a few hundred kilobytes, and this runs for every exchange. The entry's
     // copy keeps the text alive, so its identity is never reused.

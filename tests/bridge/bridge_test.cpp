@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -446,29 +447,27 @@ class Started : public BridgeFixture {
         settings_.register_retry_longest = 0.4s;
     }
     void TearDown() override {
-        // Stopped loops end after their current pass and sleep: let a pass
-        // under way go on, then wait until it has let go of every handle
-        // before the fake is checked.
-        for (NFCBridge* bridge : started_) bridge->stop();
-        std::this_thread::sleep_for(settings_.reader_check_interval * 3);
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (fake::outstanding() != fake::Outstanding{} &&
-               std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(10ms);
-        }
+        // stop() joins every thread of the bridge: nothing holds a handle after it.
+        for (auto& bridge : started_) bridge->stop();
+        started_.clear();
         BridgeFixture::TearDown();
     }
 
-    // Never destroyed, as in the program: detached loops use it to the end.
     NFCBridge& start_bridge() {
-        static auto* kept = new std::vector<std::unique_ptr<NFCBridge>>;
-        NFCBridge* bridge = kept->emplace_back(std::make_unique<NFCBridge>(settings_)).get();
-        started_.push_back(bridge);
-        bridge->start();
-        return *bridge;
+        NFCBridge& bridge = *started_.emplace_back(std::make_unique<NFCBridge>(settings_));
+        bridge.start();
+        return bridge;
     }
 
-    std::vector<NFCBridge*> started_;
+    // stop() on a thread of its own; the future is ready once it has returned.
+    static std::future<void> stop_in_background(NFCBridge& bridge) {
+        return std::async(std::launch::async, [&bridge] { bridge.stop(); });
+    }
+
+    // Bounds a wait that must end on its own event; only a fault reaches it.
+    static constexpr auto HUNG = 60s;
+
+    std::vector<std::unique_ptr<NFCBridge>> started_;
 };
 
 TEST_F(Started, StartReportsGoOutOneAtATimeAndTheLastCarriesTheReader) {
@@ -552,19 +551,117 @@ TEST_F(Started, RegistrationTheServiceRefusesIsNotTriedAgain) {
         service_->reset();
         service_->script("/api/bridge/register", {refusal});
         NFCBridge& bridge = start_bridge();
-        std::this_thread::sleep_for(settings_.register_retry_first * 3);
+        EXPECT_FALSE(bridge.retry_pending);  // no retry began
+        bridge.stop();
         EXPECT_EQ(requests_to("/api/bridge/register").size(), 1u);
         EXPECT_FALSE(bridge.running);
     }
 }
 
-TEST_F(Started, StopEndsTheRetrying) {
+TEST_F(Started, StopWakesTheRetryAndBothLoopsFromTheirWaitsAtOnce) {
+    // Waits far longer than any test: only a stop that wakes them ends it.
+    settings_.register_retry_first = 3600s;
+    settings_.register_retry_longest = 3600s;
+    settings_.reader_check_interval = 3600s;
+    settings_.poll_interval = 3600s;
     service_->script("/api/bridge/register", {{.status = 503, .body = "{}"}});
-    NFCBridge& bridge = start_bridge();
-    bridge.stop();
-    std::this_thread::sleep_for(settings_.register_retry_first * 3);
+    NFCBridge& retrying = start_bridge();
+    ASSERT_TRUE(retrying.retry_pending);
+    auto stopped = stop_in_background(retrying);
+    ASSERT_EQ(stopped.wait_for(HUNG), std::future_status::ready)
+        << "the retry's wait was not woken";
+    EXPECT_FALSE(retrying.retry_pending);
     EXPECT_EQ(requests_to("/api/bridge/register").size(), 1u);
-    EXPECT_FALSE(bridge.running);
+
+    // The watcher past its first pass (its report is out), in its wait; the
+    // poll loop, which found no reader yet, in its own.
+    fake::set_readers(A);
+    save_token(settings_, TOKEN);
+    NFCBridge& running = start_bridge();
+    ASSERT_TRUE(running.running);
+    ASSERT_TRUE(service_->wait_for(
+        [](const auto& requests) {
+            return std::count_if(requests.begin(), requests.end(), [](const auto& r) {
+                       return r.path == "/api/nfc/reader_status";
+                   }) >= 3;  // the first bridge's stop, this one's start, its watcher's
+        },
+        HUNG));
+    const size_t reports_before = reports().size();
+    stopped = stop_in_background(running);
+    ASSERT_EQ(stopped.wait_for(HUNG), std::future_status::ready) << "a loop's wait was not woken";
+    EXPECT_FALSE(running.running);
+    EXPECT_EQ(reports().size(), reports_before + 1);
+    EXPECT_EQ(reports().back(), (Report{false, ""}));
+}
+
+TEST_F(Started, AnIdlePollWaitingForItsAnswerIsCancelledByTheStop) {
+    settings_.short_timeout = 3600s;  // the poll's own time-out never ends it here
+    fake::set_readers(A);
+    save_token(settings_, TOKEN);
+    service_->script("/api/nfc/pending", {{.body = R"({"pending":false})", .delay_ms = 3600000}});
+    NFCBridge& bridge = start_bridge();
+    ASSERT_TRUE(service_->wait_for(
+        [](const auto& requests) {
+            return std::any_of(requests.begin(), requests.end(),
+                               [](const auto& r) { return r.path == "/api/nfc/pending"; });
+        },
+        HUNG));
+    auto stopped = stop_in_background(bridge);
+    ASSERT_EQ(stopped.wait_for(HUNG), std::future_status::ready) << "the poll was waited for";
+    EXPECT_EQ(reports().back(), (Report{false, ""}));
+    // A cancelled poll says nothing of the link to the service.
+    EXPECT_THAT(log_.lines(),
+                ::testing::UnorderedElementsAre("[Bridge] Started", "[NFC] Reader: Reader A"));
+}
+
+TEST_F(Started, AnUploadUnderWayWhenTheStopComesReachesTheServiceAndIsLogged) {
+    fake::set_readers(A);
+    fake::set_card("Reader A", {0x04, 0xA2, 0x2B, 0x1C, 0x90, 0x00});
+    save_token(settings_, TOKEN);
+    service_->set_pending(TOKEN, true);
+    // The service takes its time over the upload's answer.
+    service_->script("/api/nfc/scan", {{.body = "{}", .delay_ms = 1000}});
+    NFCBridge& bridge = start_bridge();
+    ASSERT_TRUE(service_->wait_for(
+        [](const auto& requests) {
+            return std::any_of(requests.begin(), requests.end(),
+                               [](const auto& r) { return r.path == "/api/nfc/scan"; });
+        },
+        HUNG));
+    bridge.stop();
+    EXPECT_THAT(log_.lines(), ::testing::Contains("[NFC] Scan sent: 200"));
+    const auto uploads_seen = requests_to("/api/nfc/scan");
+    ASSERT_EQ(uploads_seen.size(), 1u);
+    EXPECT_FALSE(uploads_seen[0].dropped);
+    EXPECT_EQ(nlohmann::json::parse(uploads_seen[0].body).at("uid"), "04-A2-2B-1C");
+    // The card was let go, and the stop's report came after the upload.
+    EXPECT_EQ(fake::outstanding(), fake::Outstanding{});
+    EXPECT_GT(requests_to("/api/nfc/reader_status").back().at, uploads_seen[0].at);
+    EXPECT_EQ(reports().back(), (Report{false, ""}));
+}
+
+TEST_F(Started, NoWatcherReportReachesTheServiceAfterTheLastReport) {
+    save_token(settings_, TOKEN);
+    NFCBridge& bridge = start_bridge();
+    ASSERT_TRUE(bridge.running);
+    // The watcher is in a pass that will find a reader when the stop comes.
+    fake::hold_listings();
+    fake::set_readers(A);
+    fake::wait_for_held_listing();
+    auto stopped = stop_in_background(bridge);
+    while (bridge.running) std::this_thread::yield();  // the stop has begun
+    fake::release_listings();
+    ASSERT_EQ(stopped.wait_for(HUNG), std::future_status::ready);
+    // Whatever the watcher found is reported before the stop's own report.
+    ASSERT_TRUE(service_->wait_for(
+        [](const auto& requests) {
+            return std::count_if(requests.begin(), requests.end(), [](const auto& r) {
+                       return r.path == "/api/nfc/reader_status";
+                   }) >= 3;
+        },
+        HUNG));
+    EXPECT_THAT(reports(),
+                ElementsAre(Report{false, ""}, Report{true, "Reader A"}, Report{false, ""}));
 }
 
 TEST_F(BridgeFixture, ReadUidSyncUsesTheReaderOnly) {

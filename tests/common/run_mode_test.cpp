@@ -19,24 +19,50 @@ namespace {
 using namespace std::chrono_literals;
 using Outcome = RunMode::OpenOutcome;
 
-TEST(RunMode, QuitWakesWaitersRunsEachHandlerOnceAndStopFollows) {
+TEST(RunMode, QuitWakesWaitersAndRunsEachHandlerOnce) {
     RunMode run_mode;
     EXPECT_EQ(run_mode.state(), RunMode::State::Running);
-    EXPECT_FALSE(run_mode.wait_for_quit(0ms));
+    EXPECT_FALSE(run_mode.quit_requested());
     int first = 0, second = 0;
     const auto a = run_mode.on_quit([&] { ++first; });
     const auto b = run_mode.on_quit([&] { ++second; });
-    auto waiter = std::async(std::launch::async, [&] { return run_mode.wait_for_quit(1h); });
+    auto waiter = std::async(std::launch::async,
+                             [&] { return run_mode.wait_for_quit_or([] { return false; }); });
     run_mode.request_quit();
-    run_mode.request_quit();  // once only
-    EXPECT_TRUE(waiter.get());
+    run_mode.request_quit();     // once only
+    EXPECT_FALSE(waiter.get());  // ended by the quit
     EXPECT_EQ(first, 1);
     EXPECT_EQ(second, 1);
     EXPECT_EQ(run_mode.state(), RunMode::State::Stopping);
     EXPECT_TRUE(run_mode.quit_requested());
-    run_mode.set_stopped();
-    EXPECT_EQ(run_mode.state(), RunMode::State::Stopped);
-    EXPECT_TRUE(run_mode.quit_requested());
+}
+
+TEST(RunMode, AWaitForAConditionEndsWhenItHoldsAtANotifyOrWhenTheQuitComes) {
+    RunMode run_mode;
+    std::atomic<bool> done{false};
+    std::atomic<int> looks{0};
+    auto waiter = std::async(std::launch::async, [&] {
+        return run_mode.wait_for_quit_or([&] {
+            ++looks;
+            return done.load();
+        });
+    });
+    // A notify while the condition does not hold leaves it waiting.
+    while (looks == 0) std::this_thread::yield();
+    run_mode.notify();
+    while (looks < 2) std::this_thread::yield();  // it has looked again
+    EXPECT_EQ(waiter.wait_for(0s), std::future_status::timeout);
+    done = true;
+    run_mode.notify();
+    EXPECT_TRUE(waiter.get());
+    EXPECT_FALSE(run_mode.quit_requested());
+
+    auto never = std::async(std::launch::async,
+                            [&] { return run_mode.wait_for_quit_or([] { return false; }); });
+    run_mode.request_quit();
+    EXPECT_FALSE(never.get());
+    // Once quitting, it does not wait at all.
+    EXPECT_FALSE(run_mode.wait_for_quit_or([] { return false; }));
 }
 
 TEST(RunMode, AnOpenWindowGoesBeforeTheRunModeAndNothingOpensOnceStopping) {

@@ -5,6 +5,7 @@
 #include "fake_pcsc/fake_pcsc.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +39,9 @@ struct State {
     std::map<SCARDHANDLE, CardHandle> card_handles;
     std::set<const void*> allocations;
     std::optional<std::string> plugged_after_size_query;
+    bool hold_listings = false;
+    int held_listings = 0;
+    std::condition_variable listings_changed;
     // Distinct ranges, so a card handle passed as a context is caught.
     SCARDCONTEXT next_context = 0x1000;
     SCARDHANDLE next_card = 0x50000;
@@ -85,6 +89,27 @@ void reset() {
     s.card_handles.clear();
     s.allocations.clear();
     s.plugged_after_size_query.reset();
+    s.hold_listings = false;
+    s.listings_changed.notify_all();
+}
+
+void hold_listings() {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    s.hold_listings = true;
+}
+
+void release_listings() {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    s.hold_listings = false;
+    s.listings_changed.notify_all();
+}
+
+void wait_for_held_listing() {
+    State& s = state();
+    std::unique_lock lock(s.mutex);
+    s.listings_changed.wait(lock, [&] { return s.held_listings > 0; });
 }
 
 void plug_in_after_size_query(std::string name) {
@@ -231,7 +256,13 @@ LONG SCardIsValidContext(SCARDCONTEXT hContext) {
 
 LONG SCardListReaders(SCARDCONTEXT hContext, LPCSTR, LPSTR mszReaders, LPDWORD pcchReaders) {
     State& s = state();
-    std::lock_guard lock(s.mutex);
+    std::unique_lock lock(s.mutex);
+    if (s.hold_listings) {
+        ++s.held_listings;
+        s.listings_changed.notify_all();
+        s.listings_changed.wait(lock, [&] { return !s.hold_listings; });
+        --s.held_listings;
+    }
     CallRecord entry = begin(Call::list);
     if (auto failure = take_failure(s, Call::list)) return record(s, entry, *failure);
     if (s.contexts.count(hContext) == 0) return record(s, entry, SCARD_E_INVALID_HANDLE);

@@ -67,6 +67,12 @@ void fail_next(Call call, LONG result, int times = 1);
 // Every call of this kind fails with `result` until reset().
 void fail_always(Call call, LONG result);
 
+// While held, every listing waits before it answers until the release.
+void hold_listings();
+void release_listings();
+// Blocks until a listing is waiting in a hold.
+void wait_for_held_listing();
+
 // Each transmit waits this long before answering (outside the lock).
 void set_transmit_delay(std::chrono::milliseconds delay);
 

@@ -510,6 +510,28 @@ TEST_F(ServiceLink, OversizedAndSlowAnswersFail) {
     EXPECT_TRUE(fetch_pending(client, settings_, "tok"));
 }
 
+// Another thread ends an exchange waiting for its answer at once, long
+// before its time-out; every later exchange of that client fails before
+// anything goes out.
+TEST_F(ServiceLink, CancelEndsTheExchangeUnderWayAndEveryLaterOne) {
+    HttpClient client(settings_);
+    service_->script("/api/nfc/pending", {{.body = "{}", .delay_ms = 3600000}});
+    std::thread canceller([&] {
+        ASSERT_TRUE(service_->wait_for([](const auto& requests) { return !requests.empty(); },
+                                       std::chrono::seconds(60)));
+        client.cancel();
+    });
+    const HttpResult waited = client.get("/api/nfc/pending", {}, Seconds(3600));
+    canceller.join();
+    EXPECT_EQ(waited.outcome, HttpOutcome::Cancelled) << waited.error;
+    const HttpResult later = client.get("/api/nfc/pending", {}, Seconds(5));
+    EXPECT_EQ(later.outcome, HttpOutcome::Cancelled);
+    EXPECT_EQ(requests_to("/api/nfc/pending").size(), 1u);
+    // Other clients are not touched.
+    HttpClient other(settings_);
+    EXPECT_TRUE(other.get("/api/nfc/pending", {}, Seconds(5)).ok());
+}
+
 // Of an upload's answer only the status is used: its body, of any size,
 // even one that never ends, is left unread and fails nothing; what takes the
 // status past the time-out still fails. The answers that are read keep the cap.

@@ -4,10 +4,13 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "bridge/exchange_conditions.hpp"
 #include "reader/reader.hpp"
@@ -32,17 +35,24 @@ class NFCBridge {
     std::optional<std::string> token;
 
     explicit NFCBridge(Settings settings, ConditionRules rules = {});
+    // Ends and joins the threads as stop() does, without its report.
+    ~NFCBridge();
     NFCBridge(const NFCBridge&) = delete;
     NFCBridge& operator=(const NFCBridge&) = delete;
 
     void start();
-    // The last status report's exchange.
+    // Wakes the loops and the registration retry from their waits, cancels
+    // an idle poll, waits for what must not be lost (a watcher's report, a
+    // scan being read or uploaded; each within its own time-out), then sends
+    // the last report, and returns its exchange. Once it has returned, no
+    // thread of the bridge runs. Callable more than once and from any
+    // thread; each call reports.
     HttpResult stop();
 
     // Thread bodies; each repeats one pass while running is true.
     void _reader_loop();
     void _poll_loop();
-    // One pass of each loop, without the sleep.
+    // One pass of each loop, without the wait.
     void _reader_pass();
     void _poll_pass();
 
@@ -55,6 +65,11 @@ class NFCBridge {
     std::string reader_name() const;
     const Settings& settings() const { return settings_; }
 
+    // Called with every change of running or retry_pending, and once stop()
+    // has begun: a waiter (the browser fallback) re-reads them then.
+    // Replaces the one before; set before start(), or never.
+    void on_state_change(std::function<void()> handler);
+
   private:
     // Registers again after a failure that may pass, with growing pauses,
     // until it succeeds (then starts as start() would), the service says
@@ -64,15 +79,41 @@ class NFCBridge {
     // running, both loops, the first report and "Started"; nothing once
     // stop() has been called.
     void run_loops();
+    // The reader watcher's wait between two passes.
+    void wait_for_next_pass();
+    // Waits on its own condition for pause or for stop(); false when stop() came.
+    bool wait_unless_stopped(std::condition_variable& wake, Seconds pause);
+    bool stopping() const;
+    // The poll loop's own client, which stop() may cancel: uploads and
+    // reports go through other clients, so they never are.
+    HttpClient& poll_client();
+    // Marks the stop, wakes every wait, cancels an idle poll and joins the
+    // threads; the part of stop() before its report.
+    void end_threads();
+    void state_changed();
     // Logs once when a condition of the link to the service has held for a
     // while, and once when it ends; polls and reports both feed it.
     void note_exchange(const HttpResult& result);
 
     const Settings settings_;
     std::mutex report_mutex_;  // held while a status report is built and sent
+    // Orders run_loops() and stop(): the first report before any stop, and
+    // no loop started after one.
     std::mutex lifecycle_mutex_;
-    std::condition_variable stopped_changed_;
-    bool stopped_ = false;                               // guarded by lifecycle_mutex_
+    // Every wait of the bridge's threads ends when stop() comes. One
+    // condition per thread: waiters that share one, each with its own
+    // time-out, can wake one another.
+    mutable std::mutex wake_mutex_;
+    std::condition_variable register_wake_, reader_wake_, poll_wake_;
+    bool stopped_ = false;  // guarded by wake_mutex_
+    std::mutex state_handler_mutex_;
+    std::function<void()> state_handler_;  // guarded by state_handler_mutex_
+    std::mutex poll_client_mutex_;
+    std::unique_ptr<HttpClient> poll_client_;  // guarded by poll_client_mutex_
+    std::mutex join_mutex_;                    // one stop() joins at a time
+    std::thread register_thread_;
+    std::thread reader_thread_;
+    std::thread poll_thread_;
     std::mt19937 retry_random_{std::random_device{}()};  // the retry loop's alone
     // Conditions said once when they begin and once when they end.
     std::mutex conditions_mutex_;

@@ -4,7 +4,6 @@
 // Safe from any thread (not from a signal handler).
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,9 +13,9 @@ namespace velnor {
 
 class RunMode {
   public:
-    // Running until a quit is requested; Stopping while the bridge sends its
-    // last report; Stopped once it has.
-    enum class State { Running, Stopping, Stopped };
+    // Running until a quit is requested; Stopping from then on, while the
+    // bridge stops and the process ends.
+    enum class State { Running, Stopping };
     // An open panel window raises itself; the run mode (the tray, the
     // browser fallback) shows a panel anew. A window goes first.
     enum class Opener { Window, Mode };
@@ -55,10 +54,11 @@ class RunMode {
     bool quit_requested() const { return state() != State::Running; }
     // What asked for the quit; empty before one, or when it did not say.
     std::string quit_reason() const;
-    // true once a quit was requested; waits at most timeout for one.
-    bool wait_for_quit(std::chrono::milliseconds timeout) const;
-    // The bridge has sent its last report.
-    void set_stopped();
+    // Blocks until a quit is requested or done() holds; done() is read again
+    // at each notify(). false: the quit came.
+    bool wait_for_quit_or(const std::function<bool()>& done) const;
+    // What a waiter's done() reads has changed.
+    void notify() const;
 
     // Called by request_quit(), e.g. to leave an event loop.
     [[nodiscard]] Registration on_quit(std::function<void()> handler);

@@ -26,12 +26,13 @@ struct HttpResponse {
 // What became of an exchange: answered (with the response's status), or the
 // kind of failure.
 enum class HttpOutcome {
-    Answered,  // the service answered, with any status
-    NotSent,   // refused before anything went out: bad header text, no https origin, no set-up
-    Connect,   // no connection, or it broke off before the whole answer came
-    Timeout,   // the exchange ran out of its time
-    Tls,       // the handshake failed, or the server's certificate was not trusted
-    TooLarge,  // the answer's body was over MAX_RESPONSE_BYTES
+    Answered,   // the service answered, with any status
+    NotSent,    // refused before anything went out: bad header text, no https origin, no set-up
+    Connect,    // no connection, or it broke off before the whole answer came
+    Timeout,    // the exchange ran out of its time
+    Tls,        // the handshake failed, or the server's certificate was not trusted
+    TooLarge,   // the answer's body was over MAX_RESPONSE_BYTES
+    Cancelled,  // ended on the client's owner's request (HttpClient::cancel)
 };
 
 struct HttpResult {
@@ -45,6 +46,7 @@ struct HttpResult {
 };
 
 class HttpTransport;
+class CancelSignal;
 
 // How a POST differs from an ordinary exchange.
 struct PostOptions {
@@ -73,11 +75,16 @@ class HttpClient {
     HttpResult get(std::string_view path, const std::vector<std::string>& headers, Seconds timeout);
     HttpResult post_json(std::string_view path, const std::vector<std::string>& headers,
                          const std::string& body, Seconds timeout, PostOptions options = {});
+    // Ends the exchange under way at once, and fails every later one before
+    // anything goes out, as Cancelled. Safe from any thread: the one thing
+    // another thread may call.
+    void cancel();
 
   private:
     HttpResult send(std::string_view path, const std::vector<std::string>& headers,
                     const std::string* body, Seconds timeout, PostOptions options);
 
+    std::unique_ptr<CancelSignal> cancel_;
     std::unique_ptr<HttpTransport> transport_;  // none: the server is not an https origin
 };
 
