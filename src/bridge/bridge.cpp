@@ -1,5 +1,6 @@
 #include "bridge/bridge.hpp"
 
+#include <cstdio>
 #include <system_error>
 #include <thread>
 
@@ -71,6 +72,7 @@ void NFCBridge::stop() {
         running = false;
     }
     stopped_changed_.notify_all();
+    reader_watch_.stop();
     _report_status(false);
 }
 
@@ -124,8 +126,28 @@ void NFCBridge::_register_loop() {
 void NFCBridge::_reader_loop() {
     while (running) {
         _reader_pass();
-        std::this_thread::sleep_for(settings_.reader_check_interval);
+        if (running) wait_for_reader_change();
     }
+}
+
+void NFCBridge::wait_for_reader_change() {
+    // While the service is away nothing can say that it is back: listing
+    // on the interval finds it.
+    if (!reader_watch_missing_ && !pcsc_unavailable_) {
+        try {
+            const std::string first = reader_connected ? reader_name() : std::string();
+            const auto longest = std::chrono::duration_cast<std::chrono::milliseconds>(
+                settings_.reader_watch_longest);
+            if (reader_watch_.wait(first, longest) != ReaderWatch::Outcome::service_lost) return;
+        } catch (const PcscError& error) {
+            reader_watch_missing_ = true;
+            char interval[32];
+            std::snprintf(interval, sizeof interval, "%g", settings_.reader_check_interval.count());
+            log_line("[NFC] PC/SC change notification not available (" + log_text(error.what()) +
+                     "); listing readers every " + interval + " s");
+        }
+    }
+    std::this_thread::sleep_for(settings_.reader_check_interval);
 }
 
 void NFCBridge::_reader_pass() {

@@ -38,10 +38,6 @@ LONG serialized(Call call) {
     return call();
 }
 
-std::string describe(const char* action, LONG result) {
-    return std::string(action) + ": " + pcsc::error_text(result);
-}
-
 // Frees a buffer that PC/SC allocated (SCARD_AUTOALLOCATE) on this context.
 struct PcscMemory {
     SCARDCONTEXT context;
@@ -64,7 +60,7 @@ std::vector<std::string> list_readers() {
         return pcsc::list_readers(context_of(context), reinterpret_cast<LPSTR>(&names), &size);
     });
     if (result == SCARD_E_NO_READERS_AVAILABLE) return {};
-    if (result != SCARD_S_SUCCESS) throw PcscError(describe("list readers", result), result);
+    if (result != SCARD_S_SUCCESS) throw PcscError(pcsc::describe("list readers", result), result);
     const std::unique_ptr<char, PcscMemory> owned(names, PcscMemory{context_of(context)});
     return parse_reader_list(std::string_view(names, size));
 }
@@ -98,7 +94,8 @@ PcscContext::PcscContext() {
     SCARDCONTEXT handle = 0;
     const LONG result = serialized(
         [&] { return SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &handle); });
-    if (result != SCARD_S_SUCCESS) throw PcscError(describe("establish context", result), result);
+    if (result != SCARD_S_SUCCESS)
+        throw PcscError(pcsc::describe("establish context", result), result);
     handle_ = static_cast<std::uintptr_t>(handle);
 }
 
@@ -111,7 +108,8 @@ void PcscContext::release() {
     const auto handle = static_cast<SCARDCONTEXT>(std::exchange(handle_, 0));
     if (handle == 0) return;
     const LONG result = serialized([&] { return SCardReleaseContext(handle); });
-    if (result != SCARD_S_SUCCESS) throw PcscError(describe("release context", result), result);
+    if (result != SCARD_S_SUCCESS)
+        throw PcscError(pcsc::describe("release context", result), result);
 }
 
 PcscCard::PcscCard(const PcscContext& context, const std::string& reader_name) {
@@ -122,9 +120,9 @@ PcscCard::PcscCard(const PcscContext& context, const std::string& reader_name) {
                              SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &handle, &protocol);
     });
     if (result == SCARD_E_NO_SMARTCARD || result == SCARD_W_REMOVED_CARD) {
-        throw NoCardError(describe("connect", result), result);
+        throw NoCardError(pcsc::describe("connect", result), result);
     }
-    if (result != SCARD_S_SUCCESS) throw PcscError(describe("connect", result), result);
+    if (result != SCARD_S_SUCCESS) throw PcscError(pcsc::describe("connect", result), result);
     handle_ = static_cast<std::uintptr_t>(handle);
     protocol_ = protocol;
 }
@@ -141,7 +139,7 @@ void PcscCard::disconnect() {
     const auto handle = static_cast<SCARDHANDLE>(std::exchange(handle_, 0));
     if (handle == 0) return;
     const LONG result = serialized([&] { return SCardDisconnect(handle, SCARD_LEAVE_CARD); });
-    if (result != SCARD_S_SUCCESS) throw PcscError(describe("disconnect", result), result);
+    if (result != SCARD_S_SUCCESS) throw PcscError(pcsc::describe("disconnect", result), result);
 }
 
 CardConnection::CardConnection(const std::string& reader_name) : card_(context_, reader_name) {}
@@ -153,7 +151,7 @@ ApduResponse CardConnection::transmit(std::span<const std::uint8_t> command) {
     const LONG result =
         SCardTransmit(static_cast<SCARDHANDLE>(card_.get()), &send_pci, command.data(),
                       static_cast<DWORD>(command.size()), nullptr, received, &received_size);
-    if (result != SCARD_S_SUCCESS) throw PcscError(describe("transmit", result), result);
+    if (result != SCARD_S_SUCCESS) throw PcscError(pcsc::describe("transmit", result), result);
     return parse_response(std::span(received, std::min<size_t>(received_size, sizeof received)));
 }
 

@@ -11,6 +11,7 @@
 
 #include "bridge/exchange_conditions.hpp"
 #include "reader/reader.hpp"
+#include "reader/reader_watch.hpp"
 #include "service/service.hpp"
 
 namespace velnor {
@@ -59,6 +60,10 @@ class NFCBridge {
     // no, or stop() is called.
     void _register_loop();
     void set_reader_name(std::string name);
+    // The watcher's wait between passes: until PC/SC says the reader list
+    // changed (at most reader_watch_longest), or the check interval where
+    // PC/SC cannot say.
+    void wait_for_reader_change();
     // running, both loops, the first report and "Started"; nothing once
     // stop() has been called.
     void run_loops();
@@ -76,6 +81,8 @@ class NFCBridge {
     std::mutex conditions_mutex_;
     ExchangeConditions conditions_;  // guarded by conditions_mutex_
     std::atomic<bool> pcsc_unavailable_{false};
+    ReaderWatch reader_watch_;
+    bool reader_watch_missing_ = false;  // the watcher thread's alone
     mutable std::mutex reader_name_mutex_;
     std::string reader_name_;
 };
