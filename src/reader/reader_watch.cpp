@@ -74,7 +74,11 @@ ReaderWatch::Outcome ReaderWatch::wait(const std::string& first_reader, millisec
         states[1].dwCurrentState = watched_state_;
         const DWORD count = watched_reader_.empty() ? 1 : 2;
 
-        // Not taken one at a time with the other PC/SC calls: it blocks.
+        // Not taken one at a time with the other PC/SC calls, as it blocks.
+        // pcsc-lite 1.9 refreshes its process-wide reader table in it when
+        // the call begins and after each event without a lock of its own
+        // (pcsc-lite 2 takes one); a listing on another thread at that very
+        // moment may read a reader name being replaced.
         {
             std::lock_guard lock(mutex_);
             if (stopped_) return stopped();
