@@ -2,18 +2,13 @@
 
 #include <algorithm>
 
-#include "pcsc_api.hpp"
+#include "pcsc_turns.hpp"
 
 namespace velnor {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-// How often a cancel is sent again while the wait it is meant for has not
-// ended: pcsc-lite drops a cancel that arrives before the wait has begun to
-// block (it answers success and does nothing), and nothing says so.
-constexpr milliseconds CANCEL_RESEND{50};
 
 // What PC/SC answers where it has no change notification: the pseudo reader
 // unknown, the call or its states refused, or an answer that names no change.
@@ -37,10 +32,7 @@ ReaderWatch::Outcome ReaderWatch::wait(const std::string& first_reader, millisec
         context_.reset();
         return Outcome::stopped;
     };
-    {
-        std::lock_guard lock(mutex_);
-        if (stopped_) return stopped();
-    }
+    if (stopped_) return stopped();
     if (!context_) {
         try {
             context_.emplace();
@@ -74,29 +66,30 @@ ReaderWatch::Outcome ReaderWatch::wait(const std::string& first_reader, millisec
         states[1].dwCurrentState = watched_state_;
         const DWORD count = watched_reader_.empty() ? 1 : 2;
 
-        // Not taken one at a time with the other PC/SC calls, as it blocks.
-        // pcsc-lite 1.9 refreshes its process-wide reader table in it when
-        // the call begins and after each event without a lock of its own
-        // (pcsc-lite 2 takes one); a listing on another thread at that very
-        // moment may read a reader name being replaced.
-        {
-            std::lock_guard lock(mutex_);
-            if (stopped_) return stopped();
-            in_wait_ = static_cast<std::uintptr_t>(handle);
-        }
-        LONG result =
-            pcsc::get_status_change(handle, static_cast<DWORD>(left.count()), states, count);
+        // Its turn at PC/SC: no other call of this process overlaps it, and
+        // one that comes meanwhile cancels it (see pcsc_turns.hpp).
+        if (!pcsc::begin_watch_turn(handle, [this] { return stopped_.load(); })) return stopped();
         bool stop_asked = false;
         {
             std::lock_guard lock(mutex_);
-            in_wait_.reset();
+            in_wait_ = static_cast<std::uintptr_t>(handle);
             stop_asked = stopped_;
         }
+        LONG result = SCARD_E_CANCELLED;
+        if (!stop_asked) {
+            result =
+                pcsc::get_status_change(handle, static_cast<DWORD>(left.count()), states, count);
+        }
+        {
+            std::lock_guard lock(mutex_);
+            in_wait_.reset();
+        }
+        pcsc::end_watch_turn();
         wait_ended_.notify_all();
-        if (stop_asked) return stopped();
+        if (stopped_) return stopped();
 
         if (result == SCARD_E_TIMEOUT) return Outcome::timed_out;
-        if (result == SCARD_E_CANCELLED) continue;  // not ours: only stop() cancels
+        if (result == SCARD_E_CANCELLED) continue;  // for another call's turn: wait again
         if (result == SCARD_E_UNKNOWN_READER && count == 2) {
             // The first reader went between the listing and this wait, or
             // PC/SC does not know the pseudo reader: ask of it alone.
@@ -126,12 +119,13 @@ ReaderWatch::Outcome ReaderWatch::wait(const std::string& first_reader, millisec
 }
 
 void ReaderWatch::stop(milliseconds grace) noexcept {
-    std::unique_lock lock(mutex_);
     stopped_ = true;
+    pcsc::wake_watch_turn();
+    std::unique_lock lock(mutex_);
     const auto until = Clock::now() + grace;
     while (in_wait_ && Clock::now() < until) {
         SCardCancel(static_cast<SCARDCONTEXT>(*in_wait_));
-        wait_ended_.wait_until(lock, std::min(until, Clock::now() + CANCEL_RESEND),
+        wait_ended_.wait_until(lock, std::min(until, Clock::now() + pcsc::CANCEL_RESEND),
                                [this] { return !in_wait_; });
     }
 }

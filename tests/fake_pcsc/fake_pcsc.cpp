@@ -49,8 +49,8 @@ struct State {
 };
 
 State& state() {
-    static State instance;
-    return instance;
+    static auto* instance = new State;  // used by threads abandoned at exit
+    return *instance;
 }
 
 // Listing failures are scripted once for both listing record kinds.
@@ -72,12 +72,15 @@ LONG record(State& s, CallRecord entry, LONG result) {
     return result;
 }
 
-CallRecord begin(Call call) {
-    return CallRecord{call, std::chrono::steady_clock::now()};
+CallRecord begin(const State& s, Call call) {
+    CallRecord entry{call, std::chrono::steady_clock::now()};
+    entry.during_blocked_wait = !s.blocked.empty();
+    return entry;
 }
 
 // Wakes blocked waits to look at the script again once a change is made
-// (declared before the change's lock, so it runs after the lock is let go).
+// (declared after the change's lock, so it runs before the lock is let go:
+// nothing touches the condition after the lock has been given back).
 struct ScriptChange {
     ScriptChange() = default;
     ScriptChange(const ScriptChange&) = delete;
@@ -88,9 +91,9 @@ struct ScriptChange {
 }  // namespace
 
 void reset() {
-    const ScriptChange change;
     State& s = state();
     std::lock_guard lock(s.mutex);
+    const ScriptChange change;
     for (const void* p : s.allocations) std::free(const_cast<void*>(p));
     s.readers.clear();
     s.cards.clear();
@@ -104,44 +107,44 @@ void reset() {
 }
 
 void plug_in_after_size_query(std::string name) {
-    const ScriptChange change;
     State& s = state();
     std::lock_guard lock(s.mutex);
+    const ScriptChange change;
     s.plugged_after_size_query = std::move(name);
 }
 
 void set_readers(std::vector<std::string> names) {
-    const ScriptChange change;
     State& s = state();
     std::lock_guard lock(s.mutex);
+    const ScriptChange change;
     s.readers = std::move(names);
 }
 
 void set_card(const std::string& reader, std::vector<std::uint8_t> answer) {
-    const ScriptChange change;
     State& s = state();
     std::lock_guard lock(s.mutex);
+    const ScriptChange change;
     s.cards[reader] = std::move(answer);
 }
 
 void remove_card(const std::string& reader) {
-    const ScriptChange change;
     State& s = state();
     std::lock_guard lock(s.mutex);
+    const ScriptChange change;
     s.cards.erase(reader);
 }
 
 void fail_next(Call call, LONG result, int times) {
-    const ScriptChange change;
     State& s = state();
     std::lock_guard lock(s.mutex);
+    const ScriptChange change;
     s.failures[script_key(call)] = Failure{result, std::max(times, 0)};
 }
 
 void fail_always(Call call, LONG result) {
-    const ScriptChange change;
     State& s = state();
     std::lock_guard lock(s.mutex);
+    const ScriptChange change;
     s.failures[script_key(call)] = Failure{result, -1};
 }
 
@@ -242,7 +245,7 @@ const SCARD_IO_REQUEST g_rgSCardRawPci = {SCARD_PROTOCOL_RAW, sizeof(SCARD_IO_RE
 LONG SCardEstablishContext(DWORD, LPCVOID, LPCVOID, LPSCARDCONTEXT phContext) {
     State& s = state();
     std::lock_guard lock(s.mutex);
-    CallRecord entry = begin(Call::establish);
+    CallRecord entry = begin(s, Call::establish);
     if (auto failure = take_failure(s, Call::establish)) return record(s, entry, *failure);
     if (phContext == nullptr) return record(s, entry, SCARD_E_INVALID_PARAMETER);
     *phContext = s.next_context++;
@@ -251,10 +254,10 @@ LONG SCardEstablishContext(DWORD, LPCVOID, LPCVOID, LPSCARDCONTEXT phContext) {
 }
 
 LONG SCardReleaseContext(SCARDCONTEXT hContext) {
-    const ScriptChange change;  // a wait blocked on it ends
     State& s = state();
     std::lock_guard lock(s.mutex);
-    CallRecord entry = begin(Call::release);
+    const ScriptChange change;
+    CallRecord entry = begin(s, Call::release);
     if (auto failure = take_failure(s, Call::release)) return record(s, entry, *failure);
     if (s.contexts.erase(hContext) == 0) return record(s, entry, SCARD_E_INVALID_HANDLE);
     std::erase_if(s.card_handles,
@@ -271,7 +274,7 @@ LONG SCardIsValidContext(SCARDCONTEXT hContext) {
 LONG SCardListReaders(SCARDCONTEXT hContext, LPCSTR, LPSTR mszReaders, LPDWORD pcchReaders) {
     State& s = state();
     std::lock_guard lock(s.mutex);
-    CallRecord entry = begin(Call::list);
+    CallRecord entry = begin(s, Call::list);
     if (auto failure = take_failure(s, Call::list)) return record(s, entry, *failure);
     if (s.contexts.count(hContext) == 0) return record(s, entry, SCARD_E_INVALID_HANDLE);
     if (s.readers.empty()) return record(s, entry, SCARD_E_NO_READERS_AVAILABLE);
@@ -302,7 +305,7 @@ LONG SCardConnect(SCARDCONTEXT hContext, LPCSTR szReader, DWORD, DWORD dwPreferr
                   LPSCARDHANDLE phCard, LPDWORD pdwActiveProtocol) {
     State& s = state();
     std::lock_guard lock(s.mutex);
-    CallRecord entry = begin(Call::connect);
+    CallRecord entry = begin(s, Call::connect);
     entry.reader = szReader ? szReader : "";
     if (auto failure = take_failure(s, Call::connect)) return record(s, entry, *failure);
     if (s.contexts.count(hContext) == 0) return record(s, entry, SCARD_E_INVALID_HANDLE);
@@ -339,7 +342,7 @@ LONG SCardReconnect(SCARDHANDLE hCard, DWORD, DWORD dwPreferredProtocols, DWORD,
 LONG SCardDisconnect(SCARDHANDLE hCard, DWORD) {
     State& s = state();
     std::lock_guard lock(s.mutex);
-    CallRecord entry = begin(Call::disconnect);
+    CallRecord entry = begin(s, Call::disconnect);
     if (auto failure = take_failure(s, Call::disconnect)) return record(s, entry, *failure);
     if (s.card_handles.erase(hCard) == 0) return record(s, entry, SCARD_E_INVALID_HANDLE);
     return record(s, entry, SCARD_S_SUCCESS);
@@ -362,7 +365,7 @@ LONG SCardTransmit(SCARDHANDLE hCard, const SCARD_IO_REQUEST*, LPCBYTE pbSendBuf
                    LPDWORD pcbRecvLength) {
     State& s = state();
     std::unique_lock lock(s.mutex);
-    CallRecord entry = begin(Call::transmit);
+    CallRecord entry = begin(s, Call::transmit);
     if (pbSendBuffer != nullptr) entry.command.assign(pbSendBuffer, pbSendBuffer + cbSendLength);
     if (auto failure = take_failure(s, Call::transmit)) return record(s, entry, *failure);
     const auto delay = s.transmit_delay;
@@ -421,7 +424,7 @@ LONG SCardGetStatusChange(SCARDCONTEXT hContext, DWORD dwTimeout, SCARD_READERST
     using Clock = std::chrono::steady_clock;
     State& s = state();
     std::unique_lock lock(s.mutex);
-    CallRecord entry = begin(Call::wait);
+    CallRecord entry = begin(s, Call::wait);
     if (auto failure = take_failure(s, Call::wait)) return record(s, entry, *failure);
     if (s.contexts.count(hContext) == 0) return record(s, entry, SCARD_E_INVALID_HANDLE);
     if (cReaders > 0 && rgReaderStates == nullptr) {
@@ -505,10 +508,10 @@ LONG SCardGetStatusChange(SCARDCONTEXT hContext, DWORD dwTimeout, SCARD_READERST
 }
 
 LONG SCardCancel(SCARDCONTEXT hContext) {
-    const ScriptChange change;
     State& s = state();
     std::lock_guard lock(s.mutex);
-    CallRecord entry = begin(Call::cancel);
+    const ScriptChange change;
+    CallRecord entry = begin(s, Call::cancel);
     // A failure scripted as success is a cancel that PC/SC drops.
     if (auto failure = take_failure(s, Call::cancel)) return record(s, entry, *failure);
     if (s.contexts.count(hContext) == 0) return record(s, entry, SCARD_E_INVALID_HANDLE);

@@ -31,6 +31,7 @@ struct CallRecord {
     LONG result = SCARD_S_SUCCESS;
     std::string reader{};                 // connect: the reader asked for
     std::vector<std::uint8_t> command{};  // transmit: the bytes sent
+    bool during_blocked_wait = false;     // a wait was blocked when it began
 };
 
 // Handles handed out and not yet given back. Releasing a context also ends

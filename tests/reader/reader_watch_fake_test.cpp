@@ -116,6 +116,24 @@ TEST_F(FakeWatch, StopIsSentAgainWhenPcscDropsTheCancel) {
     EXPECT_EQ(fake::count(fake::Call::cancel), 3);
 }
 
+TEST_F(FakeWatch, AnotherCallOfThisProcessCancelsTheWaitForItsTurnAndTheWaitGoesOn) {
+    fake::set_readers({A});
+    auto wait = blocked_wait(A);
+    // A listing meanwhile does not overlap the wait (pcsc-lite 1.9 would
+    // refresh one table from both at once): the wait makes way, then blocks
+    // again, and still ends on the change it was waiting for.
+    EXPECT_EQ(list_readers(), std::vector<std::string>{A});
+    EXPECT_GE(fake::count(fake::Call::cancel), 1);
+    for (const auto& call : fake::calls()) {
+        if (call.call != fake::Call::wait && call.call != fake::Call::cancel) {
+            EXPECT_FALSE(call.during_blocked_wait) << "a call overlapped the wait";
+        }
+    }
+    ASSERT_TRUE(fake::wait_for_blocked_waits(1, PROMPTLY)) << "the wait did not go on";
+    fake::set_readers({});
+    EXPECT_EQ(outcome_of(wait), Outcome::changed);
+}
+
 TEST_F(FakeWatch, StopBeforeAnyWaitIsKept) {
     watch_->stop();
     EXPECT_EQ(watch_->wait(A, LONG_WAIT), Outcome::stopped);

@@ -4,6 +4,7 @@
 // (which pcsc-lite and WinSCard both offer) and on the first reader.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -55,9 +56,9 @@ class ReaderWatch {
     std::string watched_reader_;
     unsigned long watched_state_ = 0;
 
+    std::atomic<bool> stopped_{false};
     std::mutex mutex_;
     std::condition_variable wait_ended_;
-    bool stopped_ = false;  // guarded by mutex_
     // The context a wait is blocked on, guarded by mutex_.
     std::optional<std::uintptr_t> in_wait_;
 };
