@@ -464,7 +464,10 @@ def idle_markdown(table, meta, data):
              f"{data['pcscd_seconds']:.0f} s per row. CPU is schedstat time summed over the "
              "threads, wake-ups their voluntary and involuntary context switches, both scaled "
              "to an idle hour.", ""]
-    return "\n".join(lines + table_lines(table)) + "\n"
+    lines += table_lines(table)
+    if meta.get("notes"):
+        lines += [""] + [f"- {note}" for note in meta["notes"]]
+    return "\n".join(lines) + "\n"
 
 
 def idle_main(argv):
