@@ -10,8 +10,8 @@
 
 #include "common/file_replace.hpp"
 #include "common/hex.hpp"
+#include "common/log.hpp"
 #include "devservice/files.hpp"
-#include "service/service.hpp"
 
 namespace velnor::dev {
 namespace {
@@ -223,10 +223,9 @@ State::Upload State::add_uid(const std::string& token, const std::string& uid) {
         name = bridge->name;
         return requested ? Upload::Requested : Upload::Unrequested;
     });
-    if (upload == Upload::Unrequested && log_) {
-        std::lock_guard lock(mutex_);
-        *log_ << "Unrequested upload: " << log_text(uid) << " from bridge " << log_text(name)
-              << " (no scan was pending)" << std::endl;
+    if (upload == Upload::Unrequested) {
+        log_.line("Unrequested upload: " + log_text(uid) + " from bridge " + log_text(name) +
+                  " (no scan was pending)");
     }
     return upload;
 }

@@ -8,8 +8,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "common/log.hpp"
 #include "common/unique_handle.hpp"
-#include "service/service.hpp"
 
 namespace velnor {
 namespace {
@@ -40,7 +40,7 @@ void watch(const UniqueKey& key, const UniqueHandle& changed, RunMode& run_mode,
         if (!stale && asked(key.get())) {
             log_line(
                 "[Bridge] Asked to quit by the machine's administrator (an uninstall or update)");
-            run_mode.request_quit();
+            run_mode.request_quit("the machine's quit request");
             return;
         }
         if (WaitForSingleObject(changed.get(), INFINITE) != WAIT_OBJECT_0) return;

@@ -2,6 +2,8 @@
 // each system's way (process_setup_posix.cpp, process_setup_win32.cpp).
 #pragma once
 
+#include <string>
+
 #include "common/run_mode.hpp"
 
 namespace velnor {
@@ -10,9 +12,13 @@ namespace velnor {
 void prepare_output();
 
 // Before any thread starts: the system's requests to end (signals, the
-// console's Ctrl+C) become run_mode's quit request, so the run mode ends and
-// the last report still goes out. A second request ends the process at once.
+// console's Ctrl+C) become run_mode's quit request, with the request's name
+// as its reason, so the run mode ends and the last report still goes out. A
+// second request ends the process at once, told to ending_at_once first.
 // run_mode lives until the process ends.
-void start_quit_requests(RunMode& run_mode);
+void start_quit_requests(RunMode& run_mode, void (*ending_at_once)(const std::string& reason));
+
+// This process's id, as the system's tools show it.
+unsigned long current_process_id();
 
 }  // namespace velnor

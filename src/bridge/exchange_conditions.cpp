@@ -1,5 +1,9 @@
 #include "bridge/exchange_conditions.hpp"
 
+#include "common/log.hpp"
+#include "service/http_client.hpp"
+#include "service/settings.hpp"
+
 namespace velnor {
 
 bool ExchangeConditions::fail(Streak& streak, Clock::time_point now, Seconds span) {

@@ -4,11 +4,11 @@
 #include <chrono>
 #include <cstring>
 
+#include "common/log.hpp"
 #include "common/self_path.hpp"
 #include "companion_process.hpp"
 #include "panel/companion.hpp"
 #include "panel_internal.hpp"
-#include "service/service.hpp"
 
 namespace velnor {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "reader/read_pool.hpp"
 #include "reader/reader.hpp"
-#include "service/service.hpp"
+#include "service/settings.hpp"
 
 class QWebEnginePage;
 

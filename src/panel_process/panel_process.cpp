@@ -12,6 +12,7 @@
 #include "panel_window.hpp"
 #include "qt_common/qt_messages.hpp"
 #include "qt_common/qt_plugins.hpp"
+#include "service/settings.hpp"
 
 namespace velnor {
 namespace {

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "panel/companion.hpp"
-#include "service/service.hpp"
+#include "service/settings.hpp"
 
 namespace velnor {
 

@@ -23,6 +23,7 @@
 #include "page_hook.hpp"
 #include "panel/panel.hpp"
 #include "panel_host.hpp"
+#include "service/settings.hpp"
 #include "trust.hpp"
 
 // Resources of a static library are registered by hand, outside any

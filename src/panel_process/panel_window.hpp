@@ -8,7 +8,7 @@
 #include <chrono>
 #include <optional>
 
-#include "service/service.hpp"
+#include "service/settings.hpp"
 
 class QWebChannel;
 class QWebEngineCertificateError;

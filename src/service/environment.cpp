@@ -1,6 +1,8 @@
 // The names this bridge gives itself; what is read from the system lives in
 // platform_posix.cpp and platform_win32.cpp.
-#include "service/service.hpp"
+#include "service/environment.hpp"
+
+#include "service/settings.hpp"
 
 namespace velnor {
 

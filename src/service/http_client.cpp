@@ -1,10 +1,13 @@
 // The rules of every HTTPS exchange, on every platform: https origins only,
 // no header holding a control character, the body cap and the time-out.
 // Sending the request is the transport's (http_transport.hpp).
+#include "service/http_client.hpp"
+
 #include <algorithm>
 
+#include "common/log.hpp"
 #include "http_transport.hpp"
-#include "service/service.hpp"
+#include "service/settings.hpp"
 
 namespace velnor {
 
@@ -84,24 +87,6 @@ bool ResponseBody::append(const char* data, std::size_t size) {
     return true;
 }
 
-std::string without_userinfo(std::string_view text) {
-    constexpr std::string_view separator = "://";
-    std::string kept;
-    size_t from = 0;
-    for (size_t found; (found = text.find(separator, from)) != std::string_view::npos;) {
-        const size_t start = found + separator.size();
-        // The address ends where a quote, a blank or the text ends; the host
-        // comes after its last '@', whatever the password holds.
-        size_t end = text.find_first_of(" \t'\"<>", start);
-        if (end == std::string_view::npos) end = text.size();
-        const size_t at = text.substr(start, end - start).rfind('@');
-        kept.append(text.substr(from, start - from));
-        from = at == std::string_view::npos ? start : start + at + 1;
-    }
-    kept.append(text.substr(from));
-    return kept;
-}
-
 HttpResult answer_too_large() {
     return HttpResult::failed(HttpOutcome::TooLarge, "response larger than 1 MiB");
 }
@@ -116,16 +101,16 @@ HttpClient::~HttpClient() = default;
 
 HttpResult HttpClient::get(std::string_view path, const std::vector<std::string>& headers,
                            Seconds timeout) {
-    return send(path, headers, nullptr, timeout, false);
+    return send(path, headers, nullptr, timeout, {});
 }
 
 HttpResult HttpClient::post_json(std::string_view path, const std::vector<std::string>& headers,
-                                 const std::string& body, Seconds timeout, bool fresh_connection) {
-    return send(path, headers, &body, timeout, fresh_connection);
+                                 const std::string& body, Seconds timeout, PostOptions options) {
+    return send(path, headers, &body, timeout, options);
 }
 
 HttpResult HttpClient::send(std::string_view path, const std::vector<std::string>& headers,
-                            const std::string* body, Seconds timeout, bool fresh_connection) {
+                            const std::string* body, Seconds timeout, PostOptions options) {
     if (!transport_)
         return HttpResult::failed(HttpOutcome::NotSent,
                                   "the server is not an https origin; nothing sent");
@@ -137,7 +122,8 @@ HttpResult HttpClient::send(std::string_view path, const std::vector<std::string
                                       "a request header holds a control character; not sent");
     }
     const Deadline deadline(timeout);
-    HttpResult result = transport_->send({path, headers, body, deadline, fresh_connection});
+    HttpResult result = transport_->send(
+        {path, headers, body, deadline, options.fresh_connection, options.status_only});
     // Failure texts end up in log lines; a proxy's password never may.
     if (!result.ok()) result.error = without_userinfo(result.error);
     return result;

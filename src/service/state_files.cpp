@@ -1,12 +1,15 @@
 // The state files' rules, the same on every system; opening the state
 // directory and reading and replacing files in it is each system's own
 // (state_dir_posix.cpp, state_dir_win32.cpp).
+#include "service/state_files.hpp"
+
 #include <random>
 #include <span>
 #include <stdexcept>
 
 #include "common/hex.hpp"
-#include "service/service.hpp"
+#include "common/log.hpp"
+#include "service/settings.hpp"
 #include "state_dir.hpp"
 
 namespace velnor {

@@ -1,7 +1,7 @@
 #include "bridge/bridge.hpp"
+#include "common/log.hpp"
 #include "common/run_mode.hpp"
 #include "panel/panel.hpp"
-#include "service/service.hpp"
 #include "tray/tray.hpp"
 #include "tray/tray_host.hpp"
 #include "tray_entry.hpp"
@@ -21,7 +21,7 @@ class BridgeTrayHost final : public TrayHost {
     }
     bool raise_panel() override { return run_mode_.raise_window(); }
     void stop_bridge() override { bridge_.stop(); }
-    void request_quit() override { run_mode_.request_quit(); }
+    void request_quit() override { run_mode_.request_quit("the menu's Quit"); }
     bool quit_requested() override { return run_mode_.quit_requested(); }
     void set_quit_handler(std::function<void()> handler) override {
         quit_handler_.reset();
@@ -49,9 +49,13 @@ class BridgeTrayHost final : public TrayHost {
 }  // namespace
 
 void run_tray(NFCBridge& bridge, RunMode& run_mode) {
+    if (!build_has_tray()) {
+        run_gui(bridge, run_mode);
+        return;
+    }
     BridgeTrayHost host(bridge, run_mode);
     if (const TrayEntry entry = find_tray_entry(); entry && entry(host)) return;
-    // No tray here (none on this desktop, or none in this build): the default mode.
+    // No tray on this desktop (or the module missing): the default mode, said so.
     host.run_gui_instead();
 }
 

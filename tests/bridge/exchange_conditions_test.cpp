@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "service/http_client.hpp"
+#include "service/settings.hpp"
+
 namespace velnor {
 namespace {
 

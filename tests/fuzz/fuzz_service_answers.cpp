@@ -3,7 +3,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "service/service.hpp"
+#include "service/exchanges.hpp"
+#include "service/registration.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view body(reinterpret_cast<const char*>(data), size);

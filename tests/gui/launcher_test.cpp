@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "bridge/bridge.hpp"
+#include "common/log.hpp"
 #include "engine_environment.hpp"
 #include "panel_internal.hpp"
+#include "service/settings.hpp"
 
 namespace velnor {
 namespace {

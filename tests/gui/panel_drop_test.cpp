@@ -18,6 +18,7 @@
 #include "devservice/devservice.hpp"
 #include "panel_host.hpp"
 #include "panel_window.hpp"
+#include "service/settings.hpp"
 #include "temp_dir.hpp"
 
 namespace velnor {

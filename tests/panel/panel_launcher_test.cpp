@@ -11,6 +11,7 @@
 #include "bridge/bridge.hpp"
 #include "common/run_mode.hpp"
 #include "panel_internal.hpp"
+#include "service/settings.hpp"
 #include "temp_dir.hpp"
 
 namespace velnor {

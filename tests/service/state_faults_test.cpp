@@ -13,6 +13,9 @@
 #include <future>
 #include <regex>
 
+#include "service/registration.hpp"
+#include "service/settings.hpp"
+#include "service/state_files.hpp"
 #include "service_fixture.hpp"
 
 namespace {

@@ -32,6 +32,7 @@ class E2EFixture : public ::testing::Test {
     std::unique_ptr<ChildProcess> start_bridge(std::vector<std::string> args = {},
                                                std::map<std::string, std::string> env = {}) {
         ChildProcess::Options options;
+        options.argv = wrapper_;
         options.argv.push_back(VELNOR_E2E_BRIDGE);
         options.capture_stderr = capture_stderr_;
         for (auto& arg : args) options.argv.push_back(arg);
@@ -97,6 +98,8 @@ class E2EFixture : public ::testing::Test {
     TempDir impostor_pki_;
     std::unique_ptr<dev::DevService> impostor_;
     bool capture_stderr_ = false;  // output() then holds standard error too
+    // A program (absolute path) and its words that start the bridge, e.g. with a limit.
+    std::vector<std::string> wrapper_;
 };
 
 }  // namespace velnor::testing

@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "common/log.hpp"
 #include "devservice/devservice.hpp"
 #include "process.hpp"
-#include "service/service.hpp"
+#include "service/http_client.hpp"
+#include "service/settings.hpp"
 
 namespace velnor::testing {
 

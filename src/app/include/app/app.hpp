@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "service/service.hpp"
+#include "service/settings.hpp"
 
 namespace velnor {
 
@@ -17,6 +17,8 @@ bool wants_tray(const std::vector<std::string_view>& words);
 
 // Runs the whole program and never returns: the process ends with status 0
 // after the last status report, without waiting for the background threads.
-[[noreturn]] void run_program(int argc, char** argv, const Settings& settings);
+// version is the program's, for the log file's first line of the run.
+[[noreturn]] void run_program(int argc, char** argv, const Settings& settings,
+                              std::string_view version);
 
 }  // namespace velnor

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "service/service.hpp"
+#include "service/http_client.hpp"
+#include "service/settings.hpp"
 
 namespace velnor {
 

@@ -2,7 +2,7 @@
 // anchors and the default pacing, with the user's home directory.
 #pragma once
 
-#include "service/service.hpp"
+#include "service/settings.hpp"
 
 namespace velnor {
 
@@ -10,5 +10,8 @@ Settings compiled_settings();
 
 // File name of the panel window's companion program, installed beside this one.
 std::string compiled_panel_program();
+
+// The program's version, as its packages carry it.
+std::string compiled_version();
 
 }  // namespace velnor

@@ -1,10 +1,11 @@
+#include "common/log.hpp"
+
 #include <cstdio>
 #include <mutex>
 #include <optional>
 #include <span>
 
 #include "common/hex.hpp"
-#include "service/service.hpp"
 
 namespace velnor {
 namespace {
@@ -17,6 +18,11 @@ std::mutex& log_mutex() {
 std::function<void(std::string_view)>& log_sink() {
     static auto* sink = new std::function<void(std::string_view)>;
     return *sink;
+}
+
+std::function<void(std::string_view)>& log_copy() {
+    static auto* copy = new std::function<void(std::string_view)>;
+    return *copy;
 }
 
 bool is_control_character(char c) {
@@ -80,12 +86,13 @@ void log_line(std::string_view line) {
     std::lock_guard lock(log_mutex());
     if (auto& sink = log_sink()) {
         sink(line);
-        return;
+    } else {
+        // Without a standard output the line goes nowhere and nothing fails.
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
     }
-    // Without a standard output the line goes nowhere and nothing fails.
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    if (auto& copy = log_copy()) copy(line);
 }
 
 bool holds_control_character(std::string_view text) {
@@ -121,9 +128,32 @@ std::string log_text(std::string_view text) {
     return out;
 }
 
+std::string without_userinfo(std::string_view text) {
+    constexpr std::string_view separator = "://";
+    std::string kept;
+    size_t from = 0;
+    for (size_t found; (found = text.find(separator, from)) != std::string_view::npos;) {
+        const size_t start = found + separator.size();
+        // The address ends where a quote, a blank or the text ends; the host
+        // comes after its last '@', whatever the password holds.
+        size_t end = text.find_first_of(" \t'\"<>", start);
+        if (end == std::string_view::npos) end = text.size();
+        const size_t at = text.substr(start, end - start).rfind('@');
+        kept.append(text.substr(from, start - from));
+        from = at == std::string_view::npos ? start : start + at + 1;
+    }
+    kept.append(text.substr(from));
+    return kept;
+}
+
 void set_log_sink(std::function<void(std::string_view)> sink) {
     std::lock_guard lock(log_mutex());
     log_sink() = std::move(sink);
+}
+
+void set_log_copy(std::function<void(std::string_view)> copy) {
+    std::lock_guard lock(log_mutex());
+    log_copy() = std::move(copy);
 }
 
 }  // namespace velnor
