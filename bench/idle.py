@@ -337,7 +337,11 @@ class Run:
 
     def mode_phase(self, program, mode):
         yardstick = self.yardstick()
-        bridge = self.program(program, mode)
+        try:
+            bridge = self.program(program, mode)
+        except RuntimeError:
+            yardstick.stop()
+            raise
         try:
             def processes():
                 found = {"program": [bridge.pid], "yardstick": [yardstick.pid]}
