@@ -357,18 +357,24 @@ def soak_rows(table, raw, results, leak_exit):
               measured, "no leak", clean, detail + "build/bench-asan")
 
 
-def markdown(table, meta):
-    lines = ["# Velnor NFC bridge — benchmark results", "",
-             f"Measured {meta['date']} on {meta['machine']} (commit {meta['commit']}), "
-             f"`bash bench/run.sh`{' with BENCH_QUICK=1 (shortened runs)' if meta['quick'] else ''}.",
-             "Memory in MiB (1 MiB = 1024 KiB, as /proc reports). Timings on a shared "
-             "2-core machine; the instruction counts do not depend on load.", "",
-             "| # | What | Measured | Goal | Verdict | How, and notes |",
+def table_lines(table):
+    """The table in markdown, one line per row after the header."""
+    lines = ["| # | What | Measured | Goal | Verdict | How, and notes |",
              "|---|---|---|---|---|---|"]
     for row in table.rows:
         cells = [row["scenario"], row["what"], row["measured"], row["goal"],
                  verdict(row["met"]), row["notes"]]
         lines.append("| " + " | ".join(c.replace("|", "\\|") for c in cells) + " |")
+    return lines
+
+
+def markdown(table, meta):
+    lines = ["# Velnor NFC bridge — benchmark results", "",
+             f"Measured {meta['date']} on {meta['machine']} (commit {meta['commit']}), "
+             f"`bash bench/run.sh`{' with BENCH_QUICK=1 (shortened runs)' if meta['quick'] else ''}.",
+             "Memory in MiB (1 MiB = 1024 KiB, as /proc reports). Timings on a shared "
+             "2-core machine; the instruction counts do not depend on load.", ""]
+    lines += table_lines(table)
     if meta.get("notes"):
         lines += [""] + [f"- {note}" for note in meta["notes"]]
     return "\n".join(lines) + "\n"
@@ -402,5 +408,145 @@ def main():
         f.write("\n")
 
 
+# ---- The idle scenario (bench/idle.py): its own table, bench/results/idle.md ----
+
+IDLE_CPU_GOAL = 1.0  # s per idle hour
+# Three wake-ups per poll of the 2,400 an hour, and a few for the reader watch.
+IDLE_WAKEUP_GOAL = 3 * 2400 + 100
+IDLE_MODES = {
+    "window": "window (the default on Linux; Xvfb)",
+    "tray-xembed": "tray, XEmbed (trayer)",
+    "tray-sni": "tray, StatusNotifierItem (lxqt-panel's host)",
+    "headless": "headless: the browser fallback (the default on Windows)",
+}
+
+
+def fmt_rate(value):
+    return f"{value:,.0f}/h"
+
+
+def thread_notes(figures, key, unit, limit=4):
+    """The busiest threads of a measured process set, for the notes column."""
+    threads = []
+    for process in figures["processes"]:
+        for thread in process["threads"]:
+            name = "main" if thread["tid"] == process["pid"] else thread["name"]
+            threads.append((thread[key], name))
+    threads.sort(reverse=True)
+    shown = ", ".join(f"{name} {unit(value)}" for value, name in threads[:limit])
+    return f"{len(threads)} threads; busiest: {shown}"
+
+
+def idle_mode_rows(table, label, phase):
+    program, yardstick = phase["program"], phase["yardstick"]
+    cpu, wakeups = program["cpu_s_per_hour"], program["wakeups_per_hour"]
+    ratio = yardstick["cpu_s_per_hour"] / cpu if cpu > 0 else float("inf")
+    table.add("8", f"Idle CPU, {label}: the program's threads (schedstat)",
+              f"{cpu:.2f} s/h (yardstick {yardstick['cpu_s_per_hour']:.2f} s/h: {ratio:.1f}× less)",
+              f"≤ {IDLE_CPU_GOAL:.1f} s/h", cpu <= IDLE_CPU_GOAL,
+              thread_notes(program, "cpu_s_per_hour", lambda v: f"{v:.2f} s/h") +
+              f"; over {program['seconds']:.0f} s")
+    table.add("8", f"Idle wake-ups, {label}: the program's threads (context switches)",
+              f"{fmt_rate(wakeups)} (yardstick {fmt_rate(yardstick['wakeups_per_hour'])})",
+              f"≤ {IDLE_WAKEUP_GOAL:,}/h", wakeups <= IDLE_WAKEUP_GOAL,
+              thread_notes(program, "wakeups_per_hour", fmt_rate))
+
+
+def idle_rows(table, data):
+    for mode, label in IDLE_MODES.items():
+        if mode in data["modes"]:
+            phase = data["modes"][mode]
+            idle_mode_rows(table, label, phase)
+            if mode == "window" and "panel" in phase:
+                panel = phase["panel"]
+                names = ", ".join(phase.get("panel_names", []))
+                table.add("8", "Idle, the panel's processes beside the window",
+                          f"{panel['cpu_s_per_hour']:.2f} s/h, {fmt_rate(panel['wakeups_per_hour'])}",
+                          "(reported beside the program)", None,
+                          f"{len(panel['processes'])} processes ({names}); "
+                          + thread_notes(panel, "cpu_s_per_hour", lambda v: f"{v:.2f} s/h"))
+            if mode == "tray-sni" and not phase.get("sni_item_registered", False):
+                table.rows[-1]["notes"] += "; **no StatusNotifierItem was registered**"
+        else:
+            why = data["not_measured"].get(mode, "not run")
+            table.not_measured("8", f"Idle CPU and wake-ups, {label}",
+                               f"≤ {IDLE_CPU_GOAL:.1f} s/h, ≤ {IDLE_WAKEUP_GOAL:,}/h", why)
+    baseline = data.get("baseline_headless")
+    if baseline:
+        program = baseline["program"]
+        table.add("8", f"(before) Idle, headless, the program of {data['baseline_label']}",
+                  f"{program['cpu_s_per_hour']:.2f} s/h, {fmt_rate(program['wakeups_per_hour'])} "
+                  f"(yardstick {baseline['yardstick']['cpu_s_per_hour']:.2f} s/h)",
+                  "(for comparison)", None,
+                  thread_notes(program, "wakeups_per_hour", fmt_rate))
+    pcscd = data["pcscd"]
+    alone = pcscd.get("alone")
+    caused = {}
+    for key, what in (("alone", "with no client"), ("program", "with the program alone (headless)"),
+                      ("baseline_program", f"with the program of {data.get('baseline_label')} alone"),
+                      ("yardstick", "with the yardstick alone")):
+        if key not in pcscd:
+            continue
+        figures = pcscd[key]
+        notes = f"over {figures['seconds']:.0f} s"
+        if alone and key != "alone":
+            caused[key] = figures["cpu_s_per_hour"] - alone["cpu_s_per_hour"]
+            notes = (f"{caused[key]:+.2f} s/h, "
+                     f"{figures['wakeups_per_hour'] - alone['wakeups_per_hour']:+,.0f}/h over no "
+                     f"client; " + notes)
+        goal, met = "—", None
+        if key == "program" and "baseline_program" in pcscd:
+            goal = f"lower than with the program of {data.get('baseline_label')}"
+            met = figures["cpu_s_per_hour"] < pcscd["baseline_program"]["cpu_s_per_hour"]
+        table.add("8", f"pcscd's CPU and wake-ups, {what}",
+                  f"{figures['cpu_s_per_hour']:.2f} s/h, {fmt_rate(figures['wakeups_per_hour'])}",
+                  goal, met, notes)
+    table.not_measured("8", "Windows default mode under Wine 10: the threads' wake-ups",
+                       "no periodic wake-up beyond the poll and the reader watch",
+                       "not part of the bench yet")
+
+
+def idle_markdown(table, meta, data):
+    lines = ["# Velnor NFC bridge — idle cost per run mode", "",
+             f"Measured {meta['date']} on {meta['machine']} (commit {meta['commit']}), "
+             f"`BENCH_ONLY=idle bash bench/run.sh`"
+             f"{' with BENCH_QUICK=1 (shortened runs)' if meta['quick'] else ''}: "
+             f"each run mode for {data['seconds']:.0f} s, idle with the rig's reader and card "
+             "attached and nothing pending, beside the Python yardstick (bench/yardstick.py: "
+             "requests, a new connection per poll, readers listed every 3 s through pyscard) "
+             "against the same development service in the same run; pcscd for "
+             f"{data['pcscd_seconds']:.0f} s per row. CPU is schedstat time summed over the "
+             "threads, wake-ups their voluntary and involuntary context switches, both scaled "
+             "to an idle hour.", ""]
+    lines += table_lines(table)
+    if meta.get("notes"):
+        lines += [""] + [f"- {note}" for note in meta["notes"]]
+    return "\n".join(lines) + "\n"
+
+
+def idle_main(argv):
+    parser = argparse.ArgumentParser(prog="report.py idle")
+    parser.add_argument("--raw-file", required=True, help="bench/idle.py's JSON")
+    parser.add_argument("--meta", required=True)
+    parser.add_argument("--markdown", required=True)
+    parser.add_argument("--json", required=True)
+    args = parser.parse_args(argv)
+    with open(args.meta, encoding="utf-8") as f:
+        meta = json.load(f)
+    with open(args.raw_file, encoding="utf-8") as f:
+        data = json.load(f)
+    table = Table()
+    idle_rows(table, data)
+    with open(args.markdown, "w", encoding="utf-8") as f:
+        f.write(idle_markdown(table, meta, data))
+    with open(args.json, "w", encoding="utf-8") as f:
+        json.dump({"meta": meta, "table": table.rows, "results": data}, f, indent=2)
+        f.write("\n")
+
+
 if __name__ == "__main__":
-    main()
+    import sys
+    if len(sys.argv) > 1 and sys.argv[1] == "idle":
+        idle_main(sys.argv[2:])
+    else:
+        main()

@@ -9,22 +9,29 @@
 #   bash bench/run.sh
 #   BENCH_QUICK=1 bash bench/run.sh           shortened runs, to try the bench
 #   BENCH_ONLY="cycles memory" bash bench/run.sh
-#        scenarios: cycles startup cpu latency read memory soak leaks shutdown
+#        scenarios: cycles startup cpu latency read memory soak leaks shutdown idle
+#   BENCH_IDLE_SECONDS=S                      each idle run mode's window (120 s)
+#   BENCH_BASELINE=PROGRAM                    an earlier build of velnor-bridge for
+#                                             the idle scenario's before rows
+#   BENCH_BASELINE_LABEL=TEXT                 what to call it (default: baseline)
 #   BENCH_PORT=28443                          the service port compiled in
 #   BENCH_KEEP=1                              keep the raw results (printed)
 # Full runs write bench/results/; shortened or partial ones build/bench/results/.
+# The idle scenario has a table of its own, bench/results/idle.md (and
+# idle.json), written by any run that is not shortened.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
 port=${BENCH_PORT:-28443}
 quick=${BENCH_QUICK:-0}
-only=" ${BENCH_ONLY:-cycles startup cpu latency read memory soak leaks shutdown} "
+only=" ${BENCH_ONLY:-cycles startup cpu latency read memory soak leaks shutdown idle} "
 build=$root/build/bench
 asan_build=$root/build/bench-asan
 pki=$build/bench-pki
 # A shortened or partial run does not replace the recorded full results.
 if ((quick)) || [[ -n ${BENCH_ONLY:-} ]]; then results=$build/results; else results=$root/bench/results; fi
+if ((quick)); then idle_results=$build/results; else idle_results=$root/bench/results; fi
 
 die() {
   echo "bench: $*" >&2
@@ -42,17 +49,17 @@ command -v trayer >/dev/null || die "trayer is missing (scripts/install-deps.sh)
 if ((quick)); then
   cycle_runs=1 startup_runs=5 cpu_runs=1 cpu_seconds=20 scans=10 read_trials=8 memory_runs=1
   shutdown_runs=2
-  soak_cycles=1000 soak_scans=200
+  soak_cycles=1000 soak_scans=200 idle_seconds=30 pcscd_seconds=20
 else
   cycle_runs=3 startup_runs=20 cpu_runs=3 cpu_seconds=60 scans=40 read_trials=30 memory_runs=3
   shutdown_runs=7
-  soak_cycles=10000 soak_scans=2000
+  soak_cycles=10000 soak_scans=2000 idle_seconds=${BENCH_IDLE_SECONDS:-120} pcscd_seconds=60
 fi
 
 work=$(mktemp -d /tmp/velnor-bench-XXXXXX)
 chmod 700 "$work"
 raw=$work/raw
-mkdir -p "$raw" "$results"
+mkdir -p "$raw" "$results" "$idle_results"
 service_pid=""
 
 stop_service() {
@@ -216,6 +223,23 @@ if wanted memory; then
     --out "$raw/memory.json"
 fi
 
+# ---- 8. Idle cost per run mode, beside the Python yardstick ----
+if wanted idle; then
+  step "8. Idle cost per run mode, $idle_seconds s each, beside the Python yardstick"
+  /usr/bin/python3 -c 'import requests, smartcard' 2>/dev/null ||
+    die "python3-requests or python3-pyscard is missing (scripts/install-deps.sh)"
+  baseline=()
+  if [[ -n ${BENCH_BASELINE:-} ]]; then
+    baseline=(--baseline-program "$BENCH_BASELINE" --baseline-label "${BENCH_BASELINE_LABEL:-baseline}")
+  fi
+  start_service
+  python3 bench/idle.py --program "$program" "${baseline[@]}" --server "https://localhost:$port" \
+    --ca "$pki/ca.pem" --pcscd-pid "$(cat "$work/rig/pcscd_pid")" --seconds "$idle_seconds" \
+    --pcscd-seconds "$pcscd_seconds" --work "$work" --out "$raw/idle.json" ||
+    die "the idle scenario failed"
+  stop_service
+fi
+
 # ---- 4. Panel read latency, on a rig of its own ----
 if wanted read; then
   step "4. Panel read latency, $read_trials trials"
@@ -240,3 +264,9 @@ python3 bench/report.py --raw "$raw" --meta "$work/meta.json" "${leak_args[@]}" 
 cat "$results/results.md"
 echo
 echo "bench: the table is in $results/results.md (raw figures: $results/results.json)"
+if [[ -f $raw/idle.json ]]; then
+  python3 bench/report.py idle --raw-file "$raw/idle.json" --meta "$work/meta.json" \
+    --markdown "$idle_results/idle.md" --json "$idle_results/idle.json"
+  cat "$idle_results/idle.md"
+  echo "bench: the idle table is in $idle_results/idle.md"
+fi

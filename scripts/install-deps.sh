@@ -14,7 +14,7 @@ PACKAGES=(
   xvfb xauth trayer xdg-utils x11-utils xdotool libx11-dev
   lxqt-panel dbus-daemon libglib2.0-bin
   qt6-wayland weston
-  iproute2 util-linux procps python3 tinyproxy
+  iproute2 util-linux procps python3 tinyproxy python3-requests python3-pyscard
   valgrind
   curl libpng-dev file dpkg-dev fakeroot lintian desktop-file-utils man-db
   g++-mingw-w64-x86-64-posix nsis debootstrap mmdebstrap uidmap wixl msitools osslsigncode

@@ -1,5 +1,6 @@
 #include "bridge/bridge.hpp"
 
+#include <cstdio>
 #include <system_error>
 #include <thread>
 
@@ -102,6 +103,8 @@ void NFCBridge::end_threads() {
         stopped_ = true;
     }
     for (auto* wake : {&register_wake_, &reader_wake_, &poll_wake_}) wake->notify_all();
+    // A watcher blocked in PC/SC's change wait is woken by cancelling it.
+    reader_watch_.stop();
     state_changed();
     {
         // A poll waiting for its answer holds nothing that must be kept: a
@@ -185,11 +188,27 @@ void NFCBridge::_register_loop() {
 void NFCBridge::_reader_loop() {
     while (running) {
         _reader_pass();
-        wait_for_next_pass();
+        if (running) wait_for_reader_change();
     }
 }
 
-void NFCBridge::wait_for_next_pass() {
+void NFCBridge::wait_for_reader_change() {
+    // While the service is away nothing can say that it is back: listing
+    // on the interval finds it.
+    if (!reader_watch_missing_ && !pcsc_unavailable_) {
+        try {
+            const std::string first = reader_connected ? reader_name() : std::string();
+            const auto longest = std::chrono::duration_cast<std::chrono::milliseconds>(
+                settings_.reader_watch_longest);
+            if (reader_watch_.wait(first, longest) != ReaderWatch::Outcome::service_lost) return;
+        } catch (const PcscError& error) {
+            reader_watch_missing_ = true;
+            char interval[32];
+            std::snprintf(interval, sizeof interval, "%g", settings_.reader_check_interval.count());
+            log_line("[NFC] PC/SC change notification not available (" + log_text(error.what()) +
+                     "); listing readers every " + interval + " s");
+        }
+    }
     wait_unless_stopped(reader_wake_, settings_.reader_check_interval);
 }
 

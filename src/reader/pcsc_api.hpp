@@ -100,4 +100,9 @@ inline std::string error_text(LONG code) {
 }
 #endif
 
+// What failed, and PC/SC's description of why.
+inline std::string describe(const char* action, LONG result) {
+    return std::string(action) + ": " + error_text(result);
+}
+
 }  // namespace velnor::pcsc

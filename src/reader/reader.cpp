@@ -3,12 +3,13 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <utility>
 
 #include "common/hex.hpp"
-#include "pcsc_api.hpp"
+#include "pcsc_turns.hpp"
 
 namespace velnor {
 namespace {
@@ -24,22 +25,33 @@ SCARDCONTEXT context_of(const PcscContext& context) {
 
 // pcsc-lite 1.9 keeps the readers' states in one static table that calls
 // on different contexts update under per-context locks only. The calls that
-// refresh it (and the context calls beside them) are taken one at a time in
-// this process; exchanges with a card are not, so no read waits for a slow
-// card in another read.
-std::mutex& pcsc_mutex() {
-    static std::mutex mutex;
-    return mutex;
+// refresh it (and the context calls beside them) take turns in this process,
+// and a reader watch's blocked wait gives way to them; exchanges with a card
+// do not, so no read waits for a slow card in another read.
+struct Turns {
+    std::mutex calls;  // held through a short call
+    std::mutex state;  // guards the rest
+    std::condition_variable changed;
+    int calls_waiting_or_under_way = 0;
+    std::optional<SCARDCONTEXT> watching;  // a watch's wait is about to block or blocks on it
+};
+
+Turns& turns() {
+    static Turns instance;
+    return instance;
 }
 
-template <typename Call>
-LONG serialized(Call call) {
-    std::lock_guard lock(pcsc_mutex());
-    return call();
-}
-
-std::string describe(const char* action, LONG result) {
-    return std::string(action) + ": " + pcsc::error_text(result);
+// Enters a short call's turn: counted first, so that no watch begins a wait
+// meanwhile; a wait under way is cancelled until it has let go.
+std::mutex& enter_call_turn() {
+    Turns& t = turns();
+    std::unique_lock lock(t.state);
+    ++t.calls_waiting_or_under_way;
+    while (t.watching) {
+        SCardCancel(*t.watching);
+        t.changed.wait_for(lock, pcsc::CANCEL_RESEND, [&] { return !t.watching; });
+    }
+    return t.calls;
 }
 
 // Frees a buffer that PC/SC allocated (SCARD_AUTOALLOCATE) on this context.
@@ -49,6 +61,45 @@ struct PcscMemory {
 };
 
 }  // namespace
+
+namespace pcsc {
+
+CallTurn::CallTurn() : calls_(enter_call_turn()) {}
+
+CallTurn::~CallTurn() {
+    Turns& t = turns();
+    {
+        std::lock_guard lock(t.state);
+        --t.calls_waiting_or_under_way;
+    }
+    t.changed.notify_all();
+}
+
+bool begin_watch_turn(std::uintptr_t context, const std::function<bool()>& stopped) {
+    Turns& t = turns();
+    std::unique_lock lock(t.state);
+    t.changed.wait(lock, [&] { return t.calls_waiting_or_under_way == 0 || stopped(); });
+    if (stopped()) return false;
+    t.watching = static_cast<SCARDCONTEXT>(context);
+    return true;
+}
+
+void end_watch_turn() {
+    Turns& t = turns();
+    {
+        std::lock_guard lock(t.state);
+        t.watching.reset();
+    }
+    t.changed.notify_all();
+}
+
+void wake_watch_turn() {
+    Turns& t = turns();
+    { std::lock_guard lock(t.state); }  // a watch between its test and its wait sees it
+    t.changed.notify_all();
+}
+
+}  // namespace pcsc
 
 bool PcscError::service_unavailable() const noexcept {
     return code_ == SCARD_E_NO_SERVICE || code_ == SCARD_E_SERVICE_STOPPED;
@@ -60,11 +111,11 @@ std::vector<std::string> list_readers() {
     // size query and the names call would make the second fail.
     LPSTR names = nullptr;
     DWORD size = SCARD_AUTOALLOCATE;
-    const LONG result = serialized([&] {
+    const LONG result = pcsc::serialized([&] {
         return pcsc::list_readers(context_of(context), reinterpret_cast<LPSTR>(&names), &size);
     });
     if (result == SCARD_E_NO_READERS_AVAILABLE) return {};
-    if (result != SCARD_S_SUCCESS) throw PcscError(describe("list readers", result), result);
+    if (result != SCARD_S_SUCCESS) throw PcscError(pcsc::describe("list readers", result), result);
     const std::unique_ptr<char, PcscMemory> owned(names, PcscMemory{context_of(context)});
     return parse_reader_list(std::string_view(names, size));
 }
@@ -96,42 +147,44 @@ ApduResponse parse_response(std::span<const std::uint8_t> answer) {
 
 PcscContext::PcscContext() {
     SCARDCONTEXT handle = 0;
-    const LONG result = serialized(
+    const LONG result = pcsc::serialized(
         [&] { return SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &handle); });
-    if (result != SCARD_S_SUCCESS) throw PcscError(describe("establish context", result), result);
+    if (result != SCARD_S_SUCCESS)
+        throw PcscError(pcsc::describe("establish context", result), result);
     handle_ = static_cast<std::uintptr_t>(handle);
 }
 
 PcscContext::~PcscContext() {
     if (handle_ != 0)
-        serialized([&] { return SCardReleaseContext(static_cast<SCARDCONTEXT>(handle_)); });
+        pcsc::serialized([&] { return SCardReleaseContext(static_cast<SCARDCONTEXT>(handle_)); });
 }
 
 void PcscContext::release() {
     const auto handle = static_cast<SCARDCONTEXT>(std::exchange(handle_, 0));
     if (handle == 0) return;
-    const LONG result = serialized([&] { return SCardReleaseContext(handle); });
-    if (result != SCARD_S_SUCCESS) throw PcscError(describe("release context", result), result);
+    const LONG result = pcsc::serialized([&] { return SCardReleaseContext(handle); });
+    if (result != SCARD_S_SUCCESS)
+        throw PcscError(pcsc::describe("release context", result), result);
 }
 
 PcscCard::PcscCard(const PcscContext& context, const std::string& reader_name) {
     SCARDHANDLE handle = 0;
     DWORD protocol = 0;
-    const LONG result = serialized([&] {
+    const LONG result = pcsc::serialized([&] {
         return pcsc::connect(context_of(context), reader_name.c_str(), SCARD_SHARE_SHARED,
                              SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &handle, &protocol);
     });
     if (result == SCARD_E_NO_SMARTCARD || result == SCARD_W_REMOVED_CARD) {
-        throw NoCardError(describe("connect", result), result);
+        throw NoCardError(pcsc::describe("connect", result), result);
     }
-    if (result != SCARD_S_SUCCESS) throw PcscError(describe("connect", result), result);
+    if (result != SCARD_S_SUCCESS) throw PcscError(pcsc::describe("connect", result), result);
     handle_ = static_cast<std::uintptr_t>(handle);
     protocol_ = protocol;
 }
 
 PcscCard::~PcscCard() {
     if (handle_ != 0) {
-        serialized(
+        pcsc::serialized(
             [&] { return SCardDisconnect(static_cast<SCARDHANDLE>(handle_), SCARD_LEAVE_CARD); });
     }
 }
@@ -140,8 +193,8 @@ void PcscCard::disconnect() {
     // Not tried again by the destructor: releasing the context ends it.
     const auto handle = static_cast<SCARDHANDLE>(std::exchange(handle_, 0));
     if (handle == 0) return;
-    const LONG result = serialized([&] { return SCardDisconnect(handle, SCARD_LEAVE_CARD); });
-    if (result != SCARD_S_SUCCESS) throw PcscError(describe("disconnect", result), result);
+    const LONG result = pcsc::serialized([&] { return SCardDisconnect(handle, SCARD_LEAVE_CARD); });
+    if (result != SCARD_S_SUCCESS) throw PcscError(pcsc::describe("disconnect", result), result);
 }
 
 CardConnection::CardConnection(const std::string& reader_name) : card_(context_, reader_name) {}
@@ -153,7 +206,7 @@ ApduResponse CardConnection::transmit(std::span<const std::uint8_t> command) {
     const LONG result =
         SCardTransmit(static_cast<SCARDHANDLE>(card_.get()), &send_pci, command.data(),
                       static_cast<DWORD>(command.size()), nullptr, received, &received_size);
-    if (result != SCARD_S_SUCCESS) throw PcscError(describe("transmit", result), result);
+    if (result != SCARD_S_SUCCESS) throw PcscError(pcsc::describe("transmit", result), result);
     return parse_response(std::span(received, std::min<size_t>(received_size, sizeof received)));
 }
 

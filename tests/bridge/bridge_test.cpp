@@ -664,6 +664,113 @@ TEST_F(Started, NoWatcherReportReachesTheServiceAfterTheLastReport) {
                 ElementsAre(Report{false, ""}, Report{true, "Reader A"}, Report{false, ""}));
 }
 
+// ---- The watcher's wait between passes ----
+
+class Watching : public Started {
+  protected:
+    void SetUp() override {
+        Started::SetUp();
+        save_token(settings_, TOKEN);
+    }
+
+    // Blocks until `times` log lines start with `start`, or 10 s pass.
+    bool wait_for_lines(const std::string& start, size_t times = 1) const {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (lines_starting(start) < times) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+    size_t lines_starting(const std::string& start) const {
+        const auto lines = log_.lines();
+        return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const auto& line) {
+            return line.rfind(start, 0) == 0;
+        }));
+    }
+    // The watcher is blocked in PC/SC's notification.
+    static bool watching() { return fake::wait_for_blocked_waits(1, 10s); }
+};
+
+TEST_F(Watching, ReaderAttachedAndRemovedDuringABlockedWaitAreFoundAtOnce) {
+    start_bridge();
+    ASSERT_TRUE(watching());
+    // Between the passes that changes start, the watcher lists nothing: the
+    // check interval (0.1 s here) does not pace it.
+    const int listings = fake::count(fake::Call::list);
+    fake::set_readers(A);
+    ASSERT_TRUE(wait_for_lines("[NFC] Reader: Reader A"));
+    ASSERT_TRUE(watching());
+    EXPECT_EQ(fake::count(fake::Call::list), listings + 1);
+    fake::set_readers(NONE);
+    ASSERT_TRUE(wait_for_lines("[NFC] Reader disconnected"));
+    ASSERT_TRUE(watching());
+    EXPECT_EQ(fake::count(fake::Call::list), listings + 2);
+    EXPECT_THAT(reports(),
+                ElementsAre(Report{false, ""}, Report{true, "Reader A"}, Report{false, ""}));
+    EXPECT_EQ(fake::count(fake::Call::establish) - fake::count(fake::Call::list), 1)
+        << "the watch opened more than its one context";
+}
+
+TEST_F(Watching, ReaderSwappedDuringABlockedWaitIsTheNewReader) {
+    fake::set_readers(A);
+    start_bridge();
+    ASSERT_TRUE(wait_for_lines("[NFC] Reader: Reader A"));
+    ASSERT_TRUE(watching());
+    fake::set_readers(B);
+    ASSERT_TRUE(wait_for_lines("[NFC] Reader: Reader B"));
+    ASSERT_TRUE(watching());
+    EXPECT_EQ(lines_starting("[NFC] Reader disconnected"), 0u);
+}
+
+TEST_F(Watching, PcscServiceGoneDuringABlockedWaitGivesTheSameLinesAndTheWatchComesBack) {
+    fake::set_readers(A);
+    NFCBridge& bridge = start_bridge();
+    ASSERT_TRUE(wait_for_lines("[NFC] Reader: Reader A"));
+    ASSERT_TRUE(watching());
+    fake::fail_always(fake::Call::establish, SCARD_E_NO_SERVICE);
+    fake::fail_next(fake::Call::wait, SCARD_E_NO_SERVICE);  // what the blocked wait hears
+    ASSERT_TRUE(wait_for_lines("[NFC] PC/SC service not available: "));
+    EXPECT_FALSE(bridge.reader_connected);
+    // Listed on the interval while the service is away, said once.
+    const int listings = fake::count(fake::Call::establish);
+    ASSERT_TRUE(fake::wait_for_count(fake::Call::establish, listings + 3, 10s));
+    EXPECT_EQ(lines_starting("[NFC] PC/SC service not available: "), 1u);
+
+    fake::fail_next(fake::Call::establish, SCARD_S_SUCCESS, 0);
+    ASSERT_TRUE(wait_for_lines("[NFC] PC/SC service available again"));
+    ASSERT_TRUE(watching()) << "the watch did not come back with the service";
+    EXPECT_TRUE(bridge.reader_connected);
+    EXPECT_EQ(lines_starting("[NFC] Reader"), 1u) << "the same reader is not said again";
+    EXPECT_EQ(lines_starting("[NFC] PC/SC change notification"), 0u);
+}
+
+TEST_F(Watching, WithoutNotificationTheWatcherListsOnTheIntervalAndSaysSoOnce) {
+    fake::fail_always(fake::Call::wait, SCARD_E_UNKNOWN_READER);
+    start_bridge();
+    ASSERT_TRUE(fake::wait_for_count(fake::Call::list, 3, 10s));
+    fake::set_readers(A);
+    ASSERT_TRUE(wait_for_lines("[NFC] Reader: Reader A"));
+    const int listings = fake::count(fake::Call::list);
+    ASSERT_TRUE(fake::wait_for_count(fake::Call::list, listings + 3, 10s));
+    const auto lines = log_.lines();
+    const auto said = std::count_if(lines.begin(), lines.end(), [](const auto& line) {
+        return line.rfind(
+                   "[NFC] PC/SC change notification not available (wait for reader "
+                   "changes: ",
+                   0) == 0 &&
+               line.ends_with("); listing readers every 0.1 s");
+    });
+    EXPECT_EQ(said, 1) << ::testing::PrintToString(lines);
+}
+
+TEST_F(Watching, StopEndsABlockedWaitBeforeItReturns) {
+    NFCBridge& bridge = start_bridge();
+    ASSERT_TRUE(watching());
+    bridge.stop();
+    EXPECT_TRUE(fake::wait_for_blocked_waits(0, 0ms)) << "stop() returned with the watch blocked";
+}
+
 TEST_F(BridgeFixture, ReadUidSyncUsesTheReaderOnly) {
     fake::set_readers({"Reader A"});
     fake::set_card("Reader A", {0x04, 0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0x90, 0x00});

@@ -30,6 +30,10 @@ struct CardHandle {
 
 struct State {
     std::mutex mutex;
+    // Notified on every change of the script, the contexts or the blocked waits.
+    std::condition_variable changed;
+    // Contexts a wait is blocked on, and whether it was cancelled meanwhile.
+    std::multimap<SCARDCONTEXT, bool*> blocked;
     std::vector<std::string> readers;
     std::map<std::string, std::vector<std::uint8_t>> cards;  // reader -> answer
     std::map<Call, Failure> failures;
@@ -48,8 +52,8 @@ struct State {
 };
 
 State& state() {
-    static State instance;
-    return instance;
+    static auto* instance = new State;  // used by threads abandoned at exit
+    return *instance;
 }
 
 // Listing failures are scripted once for both listing record kinds.
@@ -67,18 +71,32 @@ std::optional<LONG> take_failure(State& s, Call call) {
 LONG record(State& s, CallRecord entry, LONG result) {
     entry.result = result;
     s.records.push_back(std::move(entry));
+    s.changed.notify_all();  // for wait_for_count
     return result;
 }
 
-CallRecord begin(Call call) {
-    return CallRecord{call, std::chrono::steady_clock::now()};
+CallRecord begin(const State& s, Call call) {
+    CallRecord entry{call, std::chrono::steady_clock::now()};
+    entry.during_blocked_wait = !s.blocked.empty();
+    return entry;
 }
+
+// Wakes blocked waits to look at the script again once a change is made
+// (declared after the change's lock, so it runs before the lock is let go:
+// nothing touches the condition after the lock has been given back).
+struct ScriptChange {
+    ScriptChange() = default;
+    ScriptChange(const ScriptChange&) = delete;
+    ScriptChange& operator=(const ScriptChange&) = delete;
+    ~ScriptChange() { state().changed.notify_all(); }
+};
 
 }  // namespace
 
 void reset() {
     State& s = state();
     std::lock_guard lock(s.mutex);
+    const ScriptChange change;
     for (const void* p : s.allocations) std::free(const_cast<void*>(p));
     s.readers.clear();
     s.cards.clear();
@@ -115,36 +133,42 @@ void wait_for_held_listing() {
 void plug_in_after_size_query(std::string name) {
     State& s = state();
     std::lock_guard lock(s.mutex);
+    const ScriptChange change;
     s.plugged_after_size_query = std::move(name);
 }
 
 void set_readers(std::vector<std::string> names) {
     State& s = state();
     std::lock_guard lock(s.mutex);
+    const ScriptChange change;
     s.readers = std::move(names);
 }
 
 void set_card(const std::string& reader, std::vector<std::uint8_t> answer) {
     State& s = state();
     std::lock_guard lock(s.mutex);
+    const ScriptChange change;
     s.cards[reader] = std::move(answer);
 }
 
 void remove_card(const std::string& reader) {
     State& s = state();
     std::lock_guard lock(s.mutex);
+    const ScriptChange change;
     s.cards.erase(reader);
 }
 
 void fail_next(Call call, LONG result, int times) {
     State& s = state();
     std::lock_guard lock(s.mutex);
+    const ScriptChange change;
     s.failures[script_key(call)] = Failure{result, std::max(times, 0)};
 }
 
 void fail_always(Call call, LONG result) {
     State& s = state();
     std::lock_guard lock(s.mutex);
+    const ScriptChange change;
     s.failures[script_key(call)] = Failure{result, -1};
 }
 
@@ -168,6 +192,22 @@ std::vector<CallRecord> calls(Call call) {
 
 int count(Call call) {
     return static_cast<int>(calls(call).size());
+}
+
+bool wait_for_count(Call call, int calls, std::chrono::milliseconds timeout) {
+    State& s = state();
+    std::unique_lock lock(s.mutex);
+    return s.changed.wait_for(lock, timeout, [&] {
+        return std::count_if(s.records.begin(), s.records.end(),
+                             [call](const CallRecord& r) { return r.call == call; }) >= calls;
+    });
+}
+
+bool wait_for_blocked_waits(int waits, std::chrono::milliseconds timeout) {
+    State& s = state();
+    std::unique_lock lock(s.mutex);
+    return s.changed.wait_for(lock, timeout,
+                              [&] { return static_cast<int>(s.blocked.size()) == waits; });
 }
 
 Outstanding outstanding() {
@@ -229,7 +269,7 @@ const SCARD_IO_REQUEST g_rgSCardRawPci = {SCARD_PROTOCOL_RAW, sizeof(SCARD_IO_RE
 LONG SCardEstablishContext(DWORD, LPCVOID, LPCVOID, LPSCARDCONTEXT phContext) {
     State& s = state();
     std::lock_guard lock(s.mutex);
-    CallRecord entry = begin(Call::establish);
+    CallRecord entry = begin(s, Call::establish);
     if (auto failure = take_failure(s, Call::establish)) return record(s, entry, *failure);
     if (phContext == nullptr) return record(s, entry, SCARD_E_INVALID_PARAMETER);
     *phContext = s.next_context++;
@@ -240,7 +280,8 @@ LONG SCardEstablishContext(DWORD, LPCVOID, LPCVOID, LPSCARDCONTEXT phContext) {
 LONG SCardReleaseContext(SCARDCONTEXT hContext) {
     State& s = state();
     std::lock_guard lock(s.mutex);
-    CallRecord entry = begin(Call::release);
+    const ScriptChange change;
+    CallRecord entry = begin(s, Call::release);
     if (auto failure = take_failure(s, Call::release)) return record(s, entry, *failure);
     if (s.contexts.erase(hContext) == 0) return record(s, entry, SCARD_E_INVALID_HANDLE);
     std::erase_if(s.card_handles,
@@ -263,7 +304,7 @@ LONG SCardListReaders(SCARDCONTEXT hContext, LPCSTR, LPSTR mszReaders, LPDWORD p
         s.listings_changed.wait(lock, [&] { return !s.hold_listings; });
         --s.held_listings;
     }
-    CallRecord entry = begin(Call::list);
+    CallRecord entry = begin(s, Call::list);
     if (auto failure = take_failure(s, Call::list)) return record(s, entry, *failure);
     if (s.contexts.count(hContext) == 0) return record(s, entry, SCARD_E_INVALID_HANDLE);
     if (s.readers.empty()) return record(s, entry, SCARD_E_NO_READERS_AVAILABLE);
@@ -294,7 +335,7 @@ LONG SCardConnect(SCARDCONTEXT hContext, LPCSTR szReader, DWORD, DWORD dwPreferr
                   LPSCARDHANDLE phCard, LPDWORD pdwActiveProtocol) {
     State& s = state();
     std::lock_guard lock(s.mutex);
-    CallRecord entry = begin(Call::connect);
+    CallRecord entry = begin(s, Call::connect);
     entry.reader = szReader ? szReader : "";
     if (auto failure = take_failure(s, Call::connect)) return record(s, entry, *failure);
     if (s.contexts.count(hContext) == 0) return record(s, entry, SCARD_E_INVALID_HANDLE);
@@ -331,7 +372,7 @@ LONG SCardReconnect(SCARDHANDLE hCard, DWORD, DWORD dwPreferredProtocols, DWORD,
 LONG SCardDisconnect(SCARDHANDLE hCard, DWORD) {
     State& s = state();
     std::lock_guard lock(s.mutex);
-    CallRecord entry = begin(Call::disconnect);
+    CallRecord entry = begin(s, Call::disconnect);
     if (auto failure = take_failure(s, Call::disconnect)) return record(s, entry, *failure);
     if (s.card_handles.erase(hCard) == 0) return record(s, entry, SCARD_E_INVALID_HANDLE);
     return record(s, entry, SCARD_S_SUCCESS);
@@ -354,7 +395,7 @@ LONG SCardTransmit(SCARDHANDLE hCard, const SCARD_IO_REQUEST*, LPCBYTE pbSendBuf
                    LPDWORD pcbRecvLength) {
     State& s = state();
     std::unique_lock lock(s.mutex);
-    CallRecord entry = begin(Call::transmit);
+    CallRecord entry = begin(s, Call::transmit);
     if (pbSendBuffer != nullptr) entry.command.assign(pbSendBuffer, pbSendBuffer + cbSendLength);
     if (auto failure = take_failure(s, Call::transmit)) return record(s, entry, *failure);
     const auto delay = s.transmit_delay;
@@ -406,37 +447,107 @@ LONG SCardStatus(SCARDHANDLE hCard, LPSTR mszReaderName, LPDWORD pcchReaderLen, 
     return present ? SCARD_S_SUCCESS : SCARD_W_REMOVED_CARD;
 }
 
-// Answers at once with the current state of each reader; with nothing
-// changed it times out at once rather than waiting.
-LONG SCardGetStatusChange(SCARDCONTEXT hContext, DWORD, SCARD_READERSTATE* rgReaderStates,
+// Blocks until a state differs from the one given (see fake_pcsc.hpp).
+LONG SCardGetStatusChange(SCARDCONTEXT hContext, DWORD dwTimeout, SCARD_READERSTATE* rgReaderStates,
                           DWORD cReaders) {
+    static const std::string NOTIFICATION = "\\\\?PnP?\\Notification";
+    using Clock = std::chrono::steady_clock;
     State& s = state();
-    std::lock_guard lock(s.mutex);
-    if (s.contexts.count(hContext) == 0) return SCARD_E_INVALID_HANDLE;
-    if (cReaders > 0 && rgReaderStates == nullptr) return SCARD_E_INVALID_PARAMETER;
-    bool changed = false;
-    for (DWORD i = 0; i < cReaders; ++i) {
-        SCARD_READERSTATE& reader_state = rgReaderStates[i];
-        const std::string name = reader_state.szReader ? reader_state.szReader : "";
-        DWORD now = SCARD_STATE_UNKNOWN;
-        if (std::find(s.readers.begin(), s.readers.end(), name) != s.readers.end()) {
-            now = s.cards.count(name) ? SCARD_STATE_PRESENT : SCARD_STATE_EMPTY;
-        }
-        const DWORD known = reader_state.dwCurrentState & ~SCARD_STATE_CHANGED;
-        if ((known & (SCARD_STATE_UNKNOWN | SCARD_STATE_PRESENT | SCARD_STATE_EMPTY)) != now) {
-            now |= SCARD_STATE_CHANGED;
-            changed = true;
-        }
-        reader_state.dwEventState = now;
-        reader_state.cbAtr = 0;
+    std::unique_lock lock(s.mutex);
+    CallRecord entry = begin(s, Call::wait);
+    if (auto failure = take_failure(s, Call::wait)) return record(s, entry, *failure);
+    if (s.contexts.count(hContext) == 0) return record(s, entry, SCARD_E_INVALID_HANDLE);
+    if (cReaders > 0 && rgReaderStates == nullptr) {
+        return record(s, entry, SCARD_E_INVALID_PARAMETER);
     }
-    return changed ? SCARD_S_SUCCESS : SCARD_E_TIMEOUT;
+    const auto listed = [&](const std::string& name) {
+        return std::find(s.readers.begin(), s.readers.end(), name) != s.readers.end();
+    };
+    for (DWORD i = 0; i < cReaders; ++i) {
+        const char* name = rgReaderStates[i].szReader;
+        if (name == nullptr) return record(s, entry, SCARD_E_INVALID_VALUE);
+        if (name != NOTIFICATION && !listed(name)) return record(s, entry, SCARD_E_UNKNOWN_READER);
+    }
+    const auto readers_at_start = static_cast<DWORD>(s.readers.size());
+    // Fills in the event states; whether any differs from what the caller knows.
+    const auto look = [&] {
+        bool changed = false;
+        for (DWORD i = 0; i < cReaders; ++i) {
+            SCARD_READERSTATE& reader_state = rgReaderStates[i];
+            const std::string name = reader_state.szReader;
+            const DWORD known = reader_state.dwCurrentState & ~DWORD{SCARD_STATE_CHANGED};
+            DWORD now = 0;
+            if (name == NOTIFICATION) {
+                const DWORD readers = static_cast<DWORD>(s.readers.size());
+                now = readers << 16;
+                if ((known >> 16 != 0 && known >> 16 != readers) || readers != readers_at_start) {
+                    now |= SCARD_STATE_CHANGED;
+                    changed = true;
+                }
+            } else {
+                now = !listed(name)         ? SCARD_STATE_UNKNOWN
+                      : s.cards.count(name) ? SCARD_STATE_PRESENT
+                                            : SCARD_STATE_EMPTY;
+                const DWORD kinds = SCARD_STATE_UNKNOWN | SCARD_STATE_PRESENT | SCARD_STATE_EMPTY;
+                if ((known & kinds) != now) {
+                    now |= SCARD_STATE_CHANGED;
+                    changed = true;
+                }
+            }
+            reader_state.dwEventState = now;
+            reader_state.cbAtr = 0;
+        }
+        return changed;
+    };
+    const bool forever = dwTimeout == INFINITE;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : dwTimeout);
+    bool cancelled = false;
+    std::optional<std::multimap<SCARDCONTEXT, bool*>::iterator> blocked;
+    LONG result = SCARD_S_SUCCESS;
+    for (;;) {
+        if (look()) break;
+        if (auto failure = take_failure(s, Call::wait)) {
+            result = *failure;
+            break;
+        }
+        if (cancelled) {
+            result = SCARD_E_CANCELLED;
+            break;
+        }
+        if (s.contexts.count(hContext) == 0) {
+            result = SCARD_E_INVALID_HANDLE;
+            break;
+        }
+        if (!forever && Clock::now() >= deadline) {
+            result = SCARD_E_TIMEOUT;
+            break;
+        }
+        if (!blocked) {
+            blocked = s.blocked.emplace(hContext, &cancelled);
+            s.changed.notify_all();  // for wait_for_blocked_waits
+        }
+        if (forever) {
+            s.changed.wait(lock);
+        } else {
+            s.changed.wait_until(lock, deadline);
+        }
+    }
+    if (blocked) s.blocked.erase(*blocked);
+    s.changed.notify_all();
+    return record(s, entry, result);
 }
 
 LONG SCardCancel(SCARDCONTEXT hContext) {
     State& s = state();
     std::lock_guard lock(s.mutex);
-    return s.contexts.count(hContext) ? SCARD_S_SUCCESS : SCARD_E_INVALID_HANDLE;
+    const ScriptChange change;
+    CallRecord entry = begin(s, Call::cancel);
+    // A failure scripted as success is a cancel that PC/SC drops.
+    if (auto failure = take_failure(s, Call::cancel)) return record(s, entry, *failure);
+    if (s.contexts.count(hContext) == 0) return record(s, entry, SCARD_E_INVALID_HANDLE);
+    const auto [first, last] = s.blocked.equal_range(hContext);
+    for (auto it = first; it != last; ++it) *it->second = true;
+    return record(s, entry, SCARD_S_SUCCESS);
 }
 
 #if defined(_WIN32)

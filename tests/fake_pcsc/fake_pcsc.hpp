@@ -21,6 +21,8 @@ enum class Call {
     connect,     // SCardConnect
     transmit,    // SCardTransmit
     disconnect,  // SCardDisconnect
+    wait,        // SCardGetStatusChange
+    cancel,      // SCardCancel
 };
 
 struct CallRecord {
@@ -29,6 +31,7 @@ struct CallRecord {
     LONG result = SCARD_S_SUCCESS;
     std::string reader{};                 // connect: the reader asked for
     std::vector<std::uint8_t> command{};  // transmit: the bytes sent
+    bool during_blocked_wait = false;     // a wait was blocked when it began
 };
 
 // Handles handed out and not yet given back. Releasing a context also ends
@@ -75,6 +78,28 @@ void wait_for_held_listing();
 
 // Each transmit waits this long before answering (outside the lock).
 void set_transmit_delay(std::chrono::milliseconds delay);
+
+// SCardGetStatusChange blocks until a state it was given differs from the
+// script, its time-out passes, SCardCancel is called on its context while
+// it blocks (a cancel before that is dropped, as pcsc-lite drops it), its
+// context is released, or a failure is scripted for Call::wait (which it
+// then answers). The PnP notification reader changes when the number of
+// readers changes while the call blocks, or when it differs from the number
+// in the upper 16 bits of the state given (nothing there: nothing known, as
+// in pcsc-lite); its answer carries the number there. A named reader
+// that is not listed when the call begins fails it with
+// SCARD_E_UNKNOWN_READER, one that goes while it blocks becomes
+// SCARD_STATE_UNKNOWN, as in pcsc-lite.
+//
+// A failure scripted for Call::cancel as SCARD_S_SUCCESS is a cancel that
+// PC/SC answers and drops.
+//
+// Blocks until exactly `waits` calls of SCardGetStatusChange are blocked,
+// or `timeout` passes; whether they are.
+bool wait_for_blocked_waits(int waits, std::chrono::milliseconds timeout);
+// Blocks until `calls` calls of this kind have ended (a wait is recorded
+// when it returns), or `timeout` passes; whether they have.
+bool wait_for_count(Call call, int calls, std::chrono::milliseconds timeout);
 
 std::vector<CallRecord> calls();
 std::vector<CallRecord> calls(Call call);

@@ -8,6 +8,7 @@
 
 #include "pcsc_api.hpp"
 #include "reader/reader.hpp"
+#include "reader/reader_watch.hpp"
 #include "rig/pcsc_rig.hpp"
 
 namespace velnor {
@@ -22,6 +23,16 @@ using velnor::testing::RIG_SECOND_READER;
 using velnor::testing::VcardOptions;
 
 constexpr ReadPacing FAST{.no_reader_pause = 50ms, .retry_pause = 30ms};
+using Outcome = ReaderWatch::Outcome;
+
+// A wait that ends promptly did not end by its time-out.
+constexpr auto LONG_WAIT = 60s;
+
+// The outcome of a wait on another thread, once it has ended.
+Outcome ended(std::future<Outcome>& wait) {
+    EXPECT_EQ(wait.wait_for(30s), std::future_status::ready) << "the wait did not end";
+    return wait.get();
+}
 
 class RealReader : public ::testing::Test {
   protected:
@@ -109,6 +120,34 @@ TEST_F(RealReader, CardSurvivesAPcscdRestart) {
     rig().insert_card({.uid = "04A22B1C"});
     rig().restart();
     EXPECT_EQ(read_uid_until(5s, FAST), "04-A2-2B-1C");
+}
+
+TEST_F(RealReader, WatchSleepsThroughCardsAndEndsOnStop) {
+    ReaderWatch watch;
+    // Opens its context and learns the states; nothing changes meanwhile.
+    EXPECT_EQ(watch.wait(RIG_READER, 300ms), Outcome::timed_out);
+    auto wait = std::async(std::launch::async, [&] { return watch.wait(RIG_READER, LONG_WAIT); });
+    rig().insert_card({.uid = "04A22B1C"});
+    rig().remove_card();
+    watch.stop();
+    EXPECT_EQ(ended(wait), Outcome::stopped);
+}
+
+TEST_F(RealReader, WatchTellsOfPcscdRestartsAndWatchesTheNewOne) {
+    ReaderWatch watch;
+    EXPECT_EQ(watch.wait(RIG_READER, 300ms), Outcome::timed_out);  // a context on this pcscd
+    auto reader_removed =
+        std::async(std::launch::async, [&] { return watch.wait(RIG_READER, LONG_WAIT); });
+    rig().restart(/*with_reader=*/false);
+    EXPECT_EQ(ended(reader_removed), Outcome::service_lost);
+    EXPECT_THAT(list_readers(), IsEmpty());
+
+    EXPECT_EQ(watch.wait("", 300ms), Outcome::timed_out);  // on the new pcscd
+    auto reader_attached =
+        std::async(std::launch::async, [&] { return watch.wait("", LONG_WAIT); });
+    rig().restart(/*with_reader=*/true);
+    EXPECT_EQ(ended(reader_attached), Outcome::service_lost);
+    EXPECT_EQ(watch.wait(RIG_READER, 300ms), Outcome::timed_out);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <memory>
 #include <thread>
 
-#include "pcsc_api.hpp"
+#include "pcsc_turns.hpp"
 #include "reader/reader.hpp"
 #include "rig/pcsc_rig.hpp"
 
@@ -52,9 +52,10 @@ bool card_present(const std::string& reader) {
     pcsc::ReaderState state{};
     state.szReader = reader.c_str();
     state.dwCurrentState = SCARD_STATE_UNAWARE;
-    if (pcsc::get_status_change(static_cast<SCARDCONTEXT>(context->get()), 0, &state, 1) !=
-        SCARD_S_SUCCESS)
-        return false;
+    const LONG result = pcsc::serialized([&] {
+        return pcsc::get_status_change(static_cast<SCARDCONTEXT>(context->get()), 0, &state, 1);
+    });
+    if (result != SCARD_S_SUCCESS) return false;
     return (state.dwEventState & SCARD_STATE_PRESENT) != 0;
 }
 

@@ -14,6 +14,7 @@
 
 #include "bridge/exchange_conditions.hpp"
 #include "reader/reader.hpp"
+#include "reader/reader_watch.hpp"
 #include "service/http_client.hpp"
 #include "service/settings.hpp"
 
@@ -76,11 +77,13 @@ class NFCBridge {
     // no, or stop() is called.
     void _register_loop();
     void set_reader_name(std::string name);
+    // The watcher's wait between passes: until PC/SC says the reader list
+    // changed (at most reader_watch_longest), or the check interval where
+    // PC/SC cannot say.
+    void wait_for_reader_change();
     // running, both loops, the first report and "Started"; nothing once
     // stop() has been called.
     void run_loops();
-    // The reader watcher's wait between two passes.
-    void wait_for_next_pass();
     // Waits on its own condition for pause or for stop(); false when stop() came.
     bool wait_unless_stopped(std::condition_variable& wake, Seconds pause);
     bool stopping() const;
@@ -119,6 +122,8 @@ class NFCBridge {
     std::mutex conditions_mutex_;
     ExchangeConditions conditions_;  // guarded by conditions_mutex_
     std::atomic<bool> pcsc_unavailable_{false};
+    ReaderWatch reader_watch_;
+    bool reader_watch_missing_ = false;  // the watcher thread's alone
     mutable std::mutex reader_name_mutex_;
     std::string reader_name_;
 };

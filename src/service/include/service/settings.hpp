@@ -15,6 +15,9 @@ using Seconds = std::chrono::duration<double>;
 
 inline constexpr Seconds POLL_INTERVAL{1.5};
 inline constexpr Seconds READER_CHECK_INTERVAL{3.0};
+// The longest the reader watcher blocks on PC/SC's change notification
+// before it lists the readers anyway.
+inline constexpr Seconds READER_WATCH_LONGEST{60.0};
 inline constexpr Seconds NO_READER_PAUSE{0.5};
 inline constexpr Seconds READ_RETRY_PAUSE{0.3};
 inline constexpr Seconds SHORT_TIMEOUT{5.0};  // pending, reader_status
@@ -55,6 +58,7 @@ struct Settings {
     std::optional<std::string> computer_name;
     Seconds poll_interval = POLL_INTERVAL;
     Seconds reader_check_interval = READER_CHECK_INTERVAL;
+    Seconds reader_watch_longest = READER_WATCH_LONGEST;
     Seconds no_reader_pause = NO_READER_PAUSE;
     Seconds read_retry_pause = READ_RETRY_PAUSE;
     Seconds short_timeout = SHORT_TIMEOUT;
