@@ -78,7 +78,6 @@ std::string read_available(int fd, std::size_t limit) {
 struct CompanionProcess::Impl {
     std::shared_ptr<Child> child = std::make_shared<Child>();
     UniqueFd report;
-    std::string received;  // read from report so far
 
     bool ended(bool block) {
         std::lock_guard lock(child->mutex);
@@ -141,13 +140,6 @@ bool CompanionProcess::ended() {
     return impl_->ended(false);
 }
 
-bool CompanionProcess::window_shown() {
-    const std::size_t mark = std::strlen(WINDOW_SHOWN_REPORT);
-    if (impl_->received.size() < mark)
-        impl_->received += read_available(impl_->report.get(), mark - impl_->received.size());
-    return impl_->received == WINDOW_SHOWN_REPORT;
-}
-
 void CompanionProcess::close() {
     if (ended()) return;
     ::kill(impl_->child->pid, SIGTERM);  // not reaped: still this companion
@@ -160,13 +152,15 @@ void CompanionProcess::close() {
     impl_->ended(true);
 }
 
-Outcome CompanionProcess::outcome() {
-    std::string report = panel_report_text(
-        impl_->received + read_available(impl_->report.get(), MAX_PANEL_REPORT_BYTES));
-    if (!report.empty()) return Outcome::failed(std::move(report));
+std::string CompanionProcess::read_report(std::size_t limit) {
+    return read_available(impl_->report.get(), limit);
+}
+
+CompanionProcess::End CompanionProcess::end() const {
     const int status = impl_->child->status.value_or(0);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Outcome::done();
-    return Outcome::failed(describe_end(status));
+    if (WIFEXITED(status))
+        return {static_cast<unsigned long>(WEXITSTATUS(status)), describe_end(status)};
+    return {std::nullopt, describe_end(status)};
 }
 
 std::string read_panel_report(int fd) {

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,7 +61,6 @@ struct CompanionProcess::Impl {
     std::shared_ptr<UniqueHandle> raise_event;
     UniqueHandle quit_event;
     std::optional<DWORD> exit_code;  // once ended
-    std::string received;            // read from report so far
 };
 
 CompanionProcess::CompanionProcess() : impl_(std::make_unique<Impl>()) {}
@@ -156,25 +154,18 @@ void CompanionProcess::close() {
     ended();
 }
 
-bool CompanionProcess::window_shown() {
-    const std::size_t mark = std::strlen(WINDOW_SHOWN_REPORT);
-    if (impl_->received.size() < mark)
-        impl_->received += read_available(impl_->report.get(), mark - impl_->received.size());
-    return impl_->received == WINDOW_SHOWN_REPORT;
+std::string CompanionProcess::read_report(std::size_t limit) {
+    return read_available(impl_->report.get(), limit);
 }
 
-Outcome CompanionProcess::outcome() {
-    std::string report =
-        impl_->received + read_available(impl_->report.get(), MAX_PANEL_REPORT_BYTES);
-    report = panel_report_text(std::move(report));
-    if (!report.empty()) return Outcome::failed(std::move(report));
+CompanionProcess::End CompanionProcess::end() const {
     const DWORD code = impl_->exit_code.value_or(0);
-    if (code == 0) return Outcome::done();
     // Crashes end with an NTSTATUS, which reads best in hexadecimal.
     char text[16];
     std::snprintf(text, sizeof text, code >= 0x80000000u ? "0x%08lX" : "%lu",
                   static_cast<unsigned long>(code));
-    return Outcome::failed(std::string("the panel program ended with status ") + text);
+    return {static_cast<unsigned long>(code),
+            std::string("the panel program ended with status ") + text};
 }
 
 }  // namespace velnor

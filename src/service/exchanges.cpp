@@ -1,6 +1,7 @@
 #include "service/exchanges.hpp"
 
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "common/log.hpp"
 #include "service/environment.hpp"
@@ -128,9 +129,17 @@ bool may_pass(const HttpResult& result) {
 
 TokenOutcome obtain_token(const Settings& settings) {
     if (auto stored = load_token(settings); stored && !stored->empty()) return {stored};
+    std::optional<HttpClient> client;
     try {
-        HttpClient client(settings);
-        const HttpResult result = register_bridge(client, settings);
+        client.emplace(settings);
+    } catch (const std::exception& error) {
+        // No transport to send with (no resources, trust anchors that
+        // cannot be read): nothing was asked of the service yet.
+        log_line("[Bridge] Registration failed: " + log_text(error.what()));
+        return {std::nullopt, /*may_pass=*/true};
+    }
+    try {
+        const HttpResult result = register_bridge(*client, settings);
         const TokenOutcome failed{std::nullopt, may_pass(result)};
         if (!result.ok()) {
             log_line("[Bridge] Registration failed: " + log_text(result.error));
@@ -146,6 +155,8 @@ TokenOutcome obtain_token(const Settings& settings) {
         log_line("[Bridge] Registered: " + log_text(answer.name));
         return {std::move(answer.token)};
     } catch (const std::exception& error) {
+        // A token that cannot be saved: registering again would only be
+        // issued another one that cannot be saved either.
         log_line("[Bridge] Registration failed: " + log_text(error.what()));
         return {};
     }

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <regex>
 #include <thread>
 
@@ -137,6 +138,10 @@ struct RegistrationCase {
     std::optional<std::string> log;    // the one expected line, or a prefix for failures
     bool file_written;
 };
+// Named by its label in test names and failure lines, not by its bytes.
+void PrintTo(const RegistrationCase& c, std::ostream* out) {
+    *out << c.label;
+}
 
 class Registration : public ServiceLink, public ::testing::WithParamInterface<RegistrationCase> {};
 
@@ -571,6 +576,12 @@ TEST_F(ServiceLink, FailedRegistrationSaysWhetherItMayPass) {
     Settings untrusted = settings_;
     untrusted.ca_pem = read_file(dev::make_pki(testing::TempDir().path() / "x").ca_cert);
     EXPECT_TRUE(obtain_token(untrusted).may_pass);
+    // No transport can be set up: nothing was asked of the service.
+    Settings no_anchors = settings_;
+    no_anchors.ca_pem = "not a certificate";
+    const std::size_t registrations = requests_to("/api/bridge/register").size();
+    EXPECT_TRUE(obtain_token(no_anchors).may_pass);
+    EXPECT_EQ(requests_to("/api/bridge/register").size(), registrations);
     // A state directory that cannot be written stays so.
     write_file(settings_.state_dir(), "not a directory");
     service_->script("/api/bridge/register", {{.body = R"({"token":"t-1"})"}});

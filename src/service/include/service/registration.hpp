@@ -14,9 +14,10 @@ namespace velnor {
 struct TokenOutcome {
     std::optional<std::string> token;  // the token to use (maybe empty, as issued); none: failed
     // Without a token: whether the failure may pass by itself (any failure
-    // on the way: no connection, time-out, TLS handshake, an answer over the
-    // cap, no resources to send; or HTTP 5xx), so that trying again later
-    // makes sense, or the service's answer was a no.
+    // on the way: no transport to send with, no connection, time-out, TLS
+    // handshake, an answer over the cap, no resources to send; or HTTP
+    // 5xx), so that trying again later makes sense, or it will not: the
+    // service's answer was a no, or the token it issued cannot be saved.
     bool may_pass = false;
 };
 // The stored token, else a new one from registering; it never fails to its
