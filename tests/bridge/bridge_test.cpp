@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <thread>
 
 #include "fake_pcsc.hpp"
@@ -99,6 +100,10 @@ struct WatchCase {
     const char* label;
     std::vector<WatchStep> steps;
 };
+// Named by its label in test names and failure lines, not by its bytes.
+void PrintTo(const WatchCase& c, std::ostream* out) {
+    *out << c.label;
+}
 
 class Watcher : public BridgeFixture, public ::testing::WithParamInterface<WatchCase> {};
 
@@ -188,6 +193,10 @@ struct OutsideTextCase {
     const char* name_json;  // the answer's "name", as JSON text
     std::vector<std::string> lines;
 };
+// Named by its label in test names and failure lines, not by its bytes.
+void PrintTo(const OutsideTextCase& c, std::ostream* out) {
+    *out << c.label;
+}
 
 class OutsideText : public BridgeFixture, public ::testing::WithParamInterface<OutsideTextCase> {};
 

@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <future>
+#include <ostream>
 #include <regex>
 
 #include "service/registration.hpp"
@@ -195,6 +196,10 @@ struct ForeignDirCase {
     void (*make)(const std::filesystem::path& dir, const std::filesystem::path& home);
     bool needs_root;
 };
+// Named by its label in test names and failure lines, not by its bytes.
+void PrintTo(const ForeignDirCase& c, std::ostream* out) {
+    *out << c.label;
+}
 
 class ForeignStateDir : public StateFaults, public ::testing::WithParamInterface<ForeignDirCase> {};
 
