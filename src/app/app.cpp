@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <utility>
 
 #include "bridge/bridge.hpp"
 #include "common/log.hpp"
@@ -27,10 +29,10 @@ RunMode::OpenOutcome on_another_start(RunMode& run_mode) {
 }
 
 // Never two bridges polling with one token and racing for one card: a later
-// start hands over to the running one and ends here.
-void claim_or_hand_over(const Settings& settings, RunMode& run_mode) {
-    const InstanceClaim claim = claim_single_instance(
-        settings.state_dir(), [&run_mode] { return on_another_start(run_mode); });
+// start hands over to the running one and ends here (none: this start ends).
+std::optional<InstanceHold> claim_or_hand_over(const Settings& settings, RunMode& run_mode) {
+    InstanceClaim claim = claim_single_instance(settings.state_dir(),
+                                                [&run_mode] { return on_another_start(run_mode); });
     switch (claim.role) {
         case InstanceRole::First:
         case InstanceRole::FirstUnreachable:
@@ -41,16 +43,16 @@ void claim_or_hand_over(const Settings& settings, RunMode& run_mode) {
                     "ended");
             if (claim.role != InstanceRole::First)
                 log_line("[Bridge] Single-instance check: " + log_text(claim.detail));
-            return;
+            return std::move(claim.hold);
         case InstanceRole::NoStateDirectory:
-            return;
+            return std::move(claim.hold);
         case InstanceRole::HandedOver:
             log_line(claim.outcome == HandOverOutcome::Opened
                          ? "[Bridge] Velnor is already running for this user; its panel opens there"
                          : "[Bridge] Velnor is already running for this user; this start ends");
-            std::fflush(stdout);
-            std::_Exit(0);
+            return std::nullopt;
     }
+    return std::move(claim.hold);
 }
 
 }  // namespace
@@ -83,9 +85,13 @@ void run_program(int argc, char** argv, const Settings& settings) {
     // Before any thread exists: the transport's global state, and whatever
     // every later thread inherits from the quit requests' set-up.
     init_http();
-    start_quit_requests(run_mode);
+    const QuitRequests quit_requests = start_quit_requests(run_mode);
 
-    claim_or_hand_over(settings, run_mode);
+    std::optional<InstanceHold> instance = claim_or_hand_over(settings, run_mode);
+    if (!instance) {
+        std::fflush(stdout);
+        return;
+    }
 
     std::vector<std::string_view> words(argv + (argc > 0 ? 1 : 0), argv + argc);
 
@@ -101,6 +107,7 @@ void run_program(int argc, char** argv, const Settings& settings) {
     run_mode.request_quit();
     bridge->stop();
     run_mode.set_stopped();
+    instance.reset();  // later starts find no listener and no socket, then the lock free
     std::fflush(stdout);
     std::_Exit(0);
 }

@@ -1,6 +1,8 @@
 // What the program sets up in its own process before the bridge starts, in
-// each system's way (process_setup_posix.cpp, process_setup_win32.cpp).
+// each system's way (process_setup_linux.cpp, process_setup_win32.cpp).
 #pragma once
+
+#include <memory>
 
 #include "common/run_mode.hpp"
 
@@ -9,10 +11,25 @@ namespace velnor {
 // Before the first line is written: the output the log lines go to.
 void prepare_output();
 
+// The watches that turn the system's requests to end into a run mode's
+// quit request, on threads of their own. When it goes they are woken and
+// waited for; a request after that is the system's own again.
+class QuitRequests {
+  public:
+    struct Impl;
+    explicit QuitRequests(std::unique_ptr<Impl> impl) noexcept;
+    QuitRequests(QuitRequests&&) noexcept;
+    QuitRequests& operator=(QuitRequests&&) noexcept;
+    ~QuitRequests();
+
+  private:
+    std::unique_ptr<Impl> impl_;
+};
+
 // Before any thread starts: the system's requests to end (signals, the
 // console's Ctrl+C) become run_mode's quit request, so the run mode ends and
 // the last report still goes out. A second request ends the process at once.
-// run_mode lives until the process ends.
-void start_quit_requests(RunMode& run_mode);
+// run_mode outlives what this returns.
+[[nodiscard]] QuitRequests start_quit_requests(RunMode& run_mode);
 
 }  // namespace velnor

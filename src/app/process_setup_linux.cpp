@@ -1,13 +1,41 @@
+// The program's own process on Linux: SIGINT and SIGTERM arrive through a
+// signalfd that a thread of its own reads, woken by its owner at the end.
 #include <pthread.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
+#include <memory>
+#include <system_error>
 #include <thread>
 
+#include "common/unique_fd_posix.hpp"
+#include "common/wakeup_linux.hpp"
 #include "process_setup.hpp"
 
 namespace velnor {
+
+struct QuitRequests::Impl {
+    sigset_t signals{};
+    UniqueFd requests;  // the signalfd
+    Wakeup wakeup;
+    std::thread watch;
+
+    ~Impl() {
+        if (watch.joinable()) {
+            wakeup.wake();
+            watch.join();
+        }
+        // On the thread that ends the process: one that comes now ends it.
+        pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+    }
+};
+
+QuitRequests::QuitRequests(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
+QuitRequests::QuitRequests(QuitRequests&&) noexcept = default;
+QuitRequests& QuitRequests::operator=(QuitRequests&&) noexcept = default;
+QuitRequests::~QuitRequests() = default;
 
 void prepare_output() {
     // An output nobody reads (a closed pipe) makes writes fail, which log
@@ -15,22 +43,38 @@ void prepare_output() {
     std::signal(SIGPIPE, SIG_IGN);
 }
 
-// SIGINT and SIGTERM are taken by one thread with sigwait; the mask set
-// here is inherited by every later thread.
-void start_quit_requests(RunMode& run_mode) {
+// The mask set here is inherited by every later thread, so the signals
+// reach the signalfd alone.
+QuitRequests start_quit_requests(RunMode& run_mode) {
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    std::thread([signals, &run_mode] {
-        int received = 0;
-        if (sigwait(&signals, &received) != 0) return;
-        run_mode.request_quit();
-        if (sigwait(&signals, &received) != 0) return;
-        std::fflush(stdout);
-        _exit(128 + received);
-    }).detach();
+    try {
+        auto impl = std::make_unique<QuitRequests::Impl>();
+        impl->signals = signals;
+        impl->requests.reset(::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK));
+        if (!impl->requests) throw std::system_error(errno, std::generic_category(), "signalfd");
+        impl->watch = std::thread([fd = impl->requests.get(), &wakeup = impl->wakeup, &run_mode] {
+            int received = 0;
+            while (wakeup.wait_readable(fd)) {
+                signalfd_siginfo info{};
+                if (::read(fd, &info, sizeof info) != sizeof info) continue;
+                if (++received == 1) {
+                    run_mode.request_quit();
+                    continue;
+                }
+                std::fflush(stdout);
+                _exit(128 + static_cast<int>(info.ssi_signo));
+            }
+        });
+        return QuitRequests(std::move(impl));
+    } catch (const std::system_error&) {
+        // Without the watch the signals keep their default actions.
+        pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+        return QuitRequests(nullptr);
+    }
 }
 
 }  // namespace velnor

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include "machine_quit_win32.hpp"
 #include "process_setup.hpp"
@@ -62,13 +63,26 @@ void prepare_output() {
     SetConsoleOutputCP(CP_UTF8);
 }
 
-void start_quit_requests(RunMode& run_mode) {
+struct QuitRequests::Impl {
+    MachineQuitWatch machine_quit;
+
+    // The console's requests go back to Windows' own handling.
+    ~Impl() { SetConsoleCtrlHandler(on_console_event, FALSE); }
+};
+
+QuitRequests::QuitRequests(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
+QuitRequests::QuitRequests(QuitRequests&&) noexcept = default;
+QuitRequests& QuitRequests::operator=(QuitRequests&&) noexcept = default;
+QuitRequests::~QuitRequests() = default;
+
+QuitRequests start_quit_requests(RunMode& run_mode) {
     quit_target = &run_mode;
     // A process may start with Ctrl+C ignored (a GUI-subsystem start, a new
     // process group); the handler is to see it all the same.
     SetConsoleCtrlHandler(nullptr, FALSE);
     SetConsoleCtrlHandler(on_console_event, TRUE);
-    watch_machine_quit_request(run_mode);
+    return QuitRequests(std::make_unique<QuitRequests::Impl>(
+        QuitRequests::Impl{watch_machine_quit_request(run_mode)}));
 }
 
 }  // namespace velnor

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "common/display_platform.hpp"
-#include "common/spawn.hpp"
+#include "common/spawn_posix.hpp"
 #include "panel_internal.hpp"
 
 extern char** environ;

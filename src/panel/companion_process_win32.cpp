@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "common/unique_handle.hpp"
+#include "common/unique_handle_win32.hpp"
 #include "companion_process.hpp"
 #include "panel/companion.hpp"
 

@@ -15,8 +15,9 @@ const std::vector<std::string>& banner_lines();
 // Tray mode: some word equals "--tray" exactly.
 bool wants_tray(const std::vector<std::string_view>& words);
 
-// Runs the whole program and never returns: the process ends with status 0
-// after the last status report, without waiting for the background threads.
-[[noreturn]] void run_program(int argc, char** argv, const Settings& settings);
+// Runs the whole program. A start that handed over to the running bridge
+// returns (status 0); a bridge's process ends with status 0 after the last
+// status report, without waiting for the background threads.
+void run_program(int argc, char** argv, const Settings& settings);
 
 }  // namespace velnor

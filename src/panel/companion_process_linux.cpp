@@ -13,8 +13,8 @@
 #include <optional>
 #include <thread>
 
-#include "common/spawn.hpp"
-#include "common/unique_fd.hpp"
+#include "common/spawn_posix.hpp"
+#include "common/unique_fd_posix.hpp"
 #include "companion_process.hpp"
 #include "panel/companion.hpp"
 #include "panel_internal.hpp"
