@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 #include "machine_quit_win32.hpp"
 #include "process_setup.hpp"
@@ -64,6 +65,7 @@ void prepare_output() {
 }
 
 struct QuitRequests::Impl {
+    explicit Impl(MachineQuitWatch watch) : machine_quit(std::move(watch)) {}
     MachineQuitWatch machine_quit;
 
     // The console's requests go back to Windows' own handling.
@@ -81,8 +83,7 @@ QuitRequests start_quit_requests(RunMode& run_mode) {
     // process group); the handler is to see it all the same.
     SetConsoleCtrlHandler(nullptr, FALSE);
     SetConsoleCtrlHandler(on_console_event, TRUE);
-    return QuitRequests(std::make_unique<QuitRequests::Impl>(
-        QuitRequests::Impl{watch_machine_quit_request(run_mode)}));
+    return QuitRequests(std::make_unique<QuitRequests::Impl>(watch_machine_quit_request(run_mode)));
 }
 
 }  // namespace velnor

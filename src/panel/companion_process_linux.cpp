@@ -18,6 +18,7 @@
 #include "companion_process.hpp"
 #include "panel/companion.hpp"
 #include "panel_internal.hpp"
+#include "report_pipe_linux.hpp"
 
 extern char** environ;
 
@@ -58,8 +59,8 @@ struct Child {
     std::optional<int> status;  // once reaped
 };
 
-// What is there to read now, at most limit bytes: the writer may keep the
-// pipe open (a process the companion started), so this never waits.
+}  // namespace
+
 std::string read_available(int fd, std::size_t limit) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     std::string read;
@@ -72,8 +73,6 @@ std::string read_available(int fd, std::size_t limit) {
     }
     return read;
 }
-
-}  // namespace
 
 struct CompanionProcess::Impl {
     std::shared_ptr<Child> child = std::make_shared<Child>();
@@ -161,10 +160,6 @@ CompanionProcess::End CompanionProcess::end() const {
     if (WIFEXITED(status))
         return {static_cast<unsigned long>(WEXITSTATUS(status)), describe_end(status)};
     return {std::nullopt, describe_end(status)};
-}
-
-std::string read_panel_report(int fd) {
-    return panel_report_text(read_available(fd, MAX_PANEL_REPORT_BYTES));
 }
 
 }  // namespace velnor

@@ -49,22 +49,19 @@ std::string status_record_json(const StatusRecord& record) {
 RegistrationAnswer parse_registration_answer(std::string_view body) {
     RegistrationAnswer answer;
     const auto value = parse_answer(body);
-    const auto fail = [&answer](AnswerFault fault, const char* text) {
+    const auto fail = [&answer](const char* why) {
         answer.token.reset();
-        answer.failure = AnswerFailure{fault, text};
+        answer.failure = why;
         return answer;
     };
-    if (!value) return fail(AnswerFault::NotJson, "the answer is not JSON");
-    if (!value->is_object())
-        return fail(AnswerFault::NotAnObject, "the answer is not a JSON object");
+    if (!value) return fail("the answer is not JSON");
+    if (!value->is_object()) return fail("the answer is not a JSON object");
     const auto token = value->find("token");
     if (token == value->end()) return answer;
-    if (!token->is_string())
-        return fail(AnswerFault::TokenNotAString, "the answer's token is not a string");
+    if (!token->is_string()) return fail("the answer's token is not a string");
     answer.token = token->get<std::string>();
     if (holds_control_character(*answer.token)) {
-        return fail(AnswerFault::TokenWithControlCharacter,
-                    "the answer's token holds a control character");
+        return fail("the answer's token holds a control character");
     }
     if (const auto name = value->find("name"); name != value->end()) {
         // Structured names are logged by kind: writing them out would
@@ -147,7 +144,7 @@ TokenOutcome obtain_token(const Settings& settings) {
         }
         RegistrationAnswer answer = parse_registration_answer(result.response->body);
         if (answer.failure) {
-            log_line("[Bridge] Registration failed: " + log_text(answer.failure->text));
+            log_line("[Bridge] Registration failed: " + log_text(*answer.failure));
             return failed;
         }
         if (!answer.token) return failed;
@@ -160,10 +157,6 @@ TokenOutcome obtain_token(const Settings& settings) {
         log_line("[Bridge] Registration failed: " + log_text(error.what()));
         return {};
     }
-}
-
-std::optional<std::string> ensure_token(const Settings& settings) {
-    return obtain_token(settings).token;
 }
 
 PendingAnswer fetch_pending(HttpClient& client, const Settings& settings,

@@ -19,6 +19,8 @@
 namespace velnor {
 namespace {
 
+using velnor::testing::ensure_token;
+
 namespace fake = fake_pcsc;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;

@@ -24,6 +24,8 @@
 namespace velnor {
 namespace {
 
+using velnor::testing::ensure_token;
+
 using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -588,20 +590,19 @@ TEST_F(ServiceLink, FailedRegistrationSaysWhetherItMayPass) {
     EXPECT_FALSE(obtain_token(settings_).may_pass);
 }
 
-TEST(RegistrationAnswer, AFailureHasItsKind) {
+TEST(RegistrationAnswer, AFailureSaysWhy) {
     struct Case {
         std::string body;
-        AnswerFault fault;
+        std::string why;
     };
     for (const Case& c :
-         {Case{"<html>", AnswerFault::NotJson}, Case{R"(["token"])", AnswerFault::NotAnObject},
-          Case{R"({"token":42})", AnswerFault::TokenNotAString},
-          Case{R"({"token":"a\r\nb"})", AnswerFault::TokenWithControlCharacter}}) {
+         {Case{"<html>", "the answer is not JSON"},
+          Case{R"(["token"])", "the answer is not a JSON object"},
+          Case{R"({"token":42})", "the answer's token is not a string"},
+          Case{R"({"token":"a\r\nb"})", "the answer's token holds a control character"}}) {
         SCOPED_TRACE(c.body);
         const RegistrationAnswer answer = parse_registration_answer(c.body);
-        ASSERT_TRUE(answer.failure.has_value());
-        EXPECT_EQ(answer.failure->fault, c.fault);
-        EXPECT_FALSE(answer.failure->text.empty());
+        EXPECT_EQ(answer.failure, c.why);
         EXPECT_EQ(answer.token, std::nullopt);
     }
     const RegistrationAnswer good = parse_registration_answer(R"({"token":"t","name":"n"})");

@@ -21,6 +21,8 @@
 
 namespace {
 
+using velnor::testing::ensure_token;
+
 // Set only in a forked child: its next renameat() ends the process instead,
 // as a crash between writing the temporary file and renaming it would.
 volatile bool die_at_rename = false;

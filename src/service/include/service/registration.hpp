@@ -23,27 +23,13 @@ struct TokenOutcome {
 // The stored token, else a new one from registering; it never fails to its
 // caller (failures are logged).
 TokenOutcome obtain_token(const Settings& settings);
-// The same, the token alone.
-std::optional<std::string> ensure_token(const Settings& settings);
-
-// Why a registration answer cannot be used.
-enum class AnswerFault {
-    NotJson,
-    NotAnObject,
-    TokenNotAString,
-    TokenWithControlCharacter,  // it would split the header it is sent in
-};
-struct AnswerFailure {
-    AnswerFault fault;
-    std::string text;  // its description, for the log line
-};
 
 // What a registration answer yields: a token (maybe empty), nothing (an
 // object without "token"), or a failure.
 struct RegistrationAnswer {
     std::optional<std::string> token;
-    std::string name;                      // "name" member as log text, empty when absent
-    std::optional<AnswerFailure> failure;  // set: the answer was unusable
+    std::string name;                    // "name" member as log text, empty when absent
+    std::optional<std::string> failure;  // set: why the answer is unusable, for the log line
 };
 RegistrationAnswer parse_registration_answer(std::string_view body);
 
