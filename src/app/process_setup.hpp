@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <utility>
 
 #include "common/run_mode.hpp"
 
@@ -16,14 +17,16 @@ void prepare_output();
 // waited for; a request after that is the system's own again.
 class QuitRequests {
   public:
-    struct Impl;
-    explicit QuitRequests(std::unique_ptr<Impl> impl) noexcept;
-    QuitRequests(QuitRequests&&) noexcept;
-    QuitRequests& operator=(QuitRequests&&) noexcept;
-    ~QuitRequests();
+    struct Impl;  // each platform's
+    struct Deleter {
+        void operator()(Impl* impl) const noexcept;
+    };
+    using Watches = std::unique_ptr<Impl, Deleter>;
+
+    explicit QuitRequests(Watches watches) noexcept : watches_(std::move(watches)) {}
 
   private:
-    std::unique_ptr<Impl> impl_;
+    Watches watches_;
 };
 
 // Before any thread starts: the system's requests to end (signals, the

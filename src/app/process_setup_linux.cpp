@@ -32,10 +32,9 @@ struct QuitRequests::Impl {
     }
 };
 
-QuitRequests::QuitRequests(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
-QuitRequests::QuitRequests(QuitRequests&&) noexcept = default;
-QuitRequests& QuitRequests::operator=(QuitRequests&&) noexcept = default;
-QuitRequests::~QuitRequests() = default;
+void QuitRequests::Deleter::operator()(Impl* impl) const noexcept {
+    delete impl;
+}
 
 void prepare_output() {
     // An output nobody reads (a closed pipe) makes writes fail, which log
@@ -52,7 +51,7 @@ QuitRequests start_quit_requests(RunMode& run_mode) {
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     try {
-        auto impl = std::make_unique<QuitRequests::Impl>();
+        QuitRequests::Watches impl(new QuitRequests::Impl);
         impl->signals = signals;
         impl->requests.reset(::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK));
         if (!impl->requests) throw std::system_error(errno, std::generic_category(), "signalfd");
@@ -73,7 +72,7 @@ QuitRequests start_quit_requests(RunMode& run_mode) {
     } catch (const std::system_error&) {
         // Without the watch the signals keep their default actions.
         pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
-        return QuitRequests(nullptr);
+        return QuitRequests(QuitRequests::Watches());
     }
 }
 

@@ -72,10 +72,9 @@ struct QuitRequests::Impl {
     ~Impl() { SetConsoleCtrlHandler(on_console_event, FALSE); }
 };
 
-QuitRequests::QuitRequests(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
-QuitRequests::QuitRequests(QuitRequests&&) noexcept = default;
-QuitRequests& QuitRequests::operator=(QuitRequests&&) noexcept = default;
-QuitRequests::~QuitRequests() = default;
+void QuitRequests::Deleter::operator()(Impl* impl) const noexcept {
+    delete impl;
+}
 
 QuitRequests start_quit_requests(RunMode& run_mode) {
     quit_target = &run_mode;
@@ -83,7 +82,8 @@ QuitRequests start_quit_requests(RunMode& run_mode) {
     // process group); the handler is to see it all the same.
     SetConsoleCtrlHandler(nullptr, FALSE);
     SetConsoleCtrlHandler(on_console_event, TRUE);
-    return QuitRequests(std::make_unique<QuitRequests::Impl>(watch_machine_quit_request(run_mode)));
+    return QuitRequests(
+        QuitRequests::Watches(new QuitRequests::Impl(watch_machine_quit_request(run_mode))));
 }
 
 }  // namespace velnor

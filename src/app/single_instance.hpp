@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "common/run_mode.hpp"
 
@@ -41,15 +42,17 @@ enum class HandOverOutcome {
 // still its own, and the lock is let go: a later start then runs.
 class InstanceHold {
   public:
-    struct Impl;
-    InstanceHold() noexcept;
-    explicit InstanceHold(std::unique_ptr<Impl> impl) noexcept;
-    InstanceHold(InstanceHold&&) noexcept;
-    InstanceHold& operator=(InstanceHold&&) noexcept;
-    ~InstanceHold();
+    struct Impl;  // each platform's
+    struct Deleter {
+        void operator()(Impl* impl) const noexcept;
+    };
+    using Held = std::unique_ptr<Impl, Deleter>;
+
+    InstanceHold() noexcept = default;
+    explicit InstanceHold(Held held) noexcept : held_(std::move(held)) {}
 
   private:
-    std::unique_ptr<Impl> impl_;
+    Held held_;
 };
 
 struct InstanceClaim {

@@ -191,11 +191,9 @@ struct InstanceHold::Impl {
     }
 };
 
-InstanceHold::InstanceHold() noexcept = default;
-InstanceHold::InstanceHold(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
-InstanceHold::InstanceHold(InstanceHold&&) noexcept = default;
-InstanceHold& InstanceHold::operator=(InstanceHold&&) noexcept = default;
-InstanceHold::~InstanceHold() = default;
+void InstanceHold::Deleter::operator()(Impl* impl) const noexcept {
+    delete impl;
+}
 
 namespace {
 
@@ -203,7 +201,7 @@ namespace {
 InstanceClaim become_first(UniqueFd lock, const std::filesystem::path& state_dir,
                            AnotherStartHandler on_another_start, HandOverOutcome outcome) {
     ::ftruncate(lock.get(), 0);
-    auto held = std::make_unique<InstanceHold::Impl>();
+    InstanceHold::Held held(new InstanceHold::Impl);
     held->lock = std::move(lock);
     const auto unreachable = [&](std::string why) {
         return InstanceClaim{InstanceRole::FirstUnreachable, outcome, std::move(why),

@@ -133,17 +133,15 @@ struct InstanceHold::Impl {
     }
 };
 
-InstanceHold::InstanceHold() noexcept = default;
-InstanceHold::InstanceHold(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
-InstanceHold::InstanceHold(InstanceHold&&) noexcept = default;
-InstanceHold& InstanceHold::operator=(InstanceHold&&) noexcept = default;
-InstanceHold::~InstanceHold() = default;
+void InstanceHold::Deleter::operator()(Impl* impl) const noexcept {
+    delete impl;
+}
 
 namespace {
 
 InstanceClaim serve_from_now(UniqueHandle mutex, HandoverEvents events,
                              AnotherStartHandler on_another_start, HandOverOutcome outcome) {
-    auto held = std::make_unique<InstanceHold::Impl>();
+    InstanceHold::Held held(new InstanceHold::Impl);
     held->mutex = std::move(mutex);
     const auto unreachable = [&](std::string why) {
         return InstanceClaim{InstanceRole::FirstUnreachable, outcome,

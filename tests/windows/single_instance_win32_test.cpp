@@ -41,12 +41,17 @@ UniqueHandle make_foreign(const std::wstring& name, bool mutex) {
     return handle;
 }
 
-TEST(SingleInstanceSecurity, ObjectsAreTheUsersAloneAndLaterStartsHandOver) {
-    std::atomic<int> starts{0};
-    const auto handler = [&starts] {
+// A running bridge whose panel opens for every later start, counted.
+AnotherStartHandler opening_handler(std::atomic<int>& starts) {
+    return [&starts] {
         ++starts;
         return RunMode::OpenOutcome::Opened;
     };
+}
+
+TEST(SingleInstanceSecurity, ObjectsAreTheUsersAloneAndLaterStartsHandOver) {
+    std::atomic<int> starts{0};
+    const AnotherStartHandler handler = opening_handler(starts);
     const InstanceClaim first = claim_single_instance({}, handler);
     ASSERT_EQ(first.role, InstanceRole::First);
     EXPECT_EQ(first.detail, "");
@@ -83,10 +88,7 @@ TEST(SingleInstanceSecurity, ObjectsAreTheUsersAloneAndLaterStartsHandOver) {
 // start runs as the first, in this process as in another.
 TEST(SingleInstanceSecurity, AHoldThatWentLetsTheNextStartRun) {
     std::atomic<int> starts{0};
-    const auto handler = [&starts] {
-        ++starts;
-        return RunMode::OpenOutcome::Opened;
-    };
+    const AnotherStartHandler handler = opening_handler(starts);
     {
         const InstanceClaim first = claim_single_instance({}, handler);
         ASSERT_EQ(first.role, InstanceRole::First);
