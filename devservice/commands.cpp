@@ -23,7 +23,7 @@ class ControlClient {
         : target_(target), client_("localhost", target.port) {
         client_.set_ca_cert_path(target.ca_file.string());
         client_.enable_server_certificate_verification(true);
-        // The service listens on 127.0.0.1 only; localhost may resolve to ::1 first.
+        // 127.0.0.1 is the service's on every machine; ::1 only where the machine has it.
         client_.set_hostname_addr_map({{"localhost", "127.0.0.1"}});
         client_.set_connection_timeout(5);
         client_.set_read_timeout(10);

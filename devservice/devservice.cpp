@@ -78,6 +78,10 @@ int DevService::port() const {
     return impl_->server.port();
 }
 
+std::vector<std::string> DevService::addresses() const {
+    return impl_->server.addresses();
+}
+
 std::filesystem::path DevService::ca_file() const {
     return impl_->tls.ca;
 }

@@ -1,4 +1,5 @@
-// The development service: an HTTPS server on 127.0.0.1 that plays the remote
+// The development service: an HTTPS server on the loopback addresses
+// (127.0.0.1, and ::1 where the machine has it) that plays the remote
 // Velnor service for demos, manual testing and the tests. It answers the
 // bridge's four exchanges, serves a management page, and offers a control API
 // (in C++ and over HTTPS under /control/) to script faults and inspect traffic.
@@ -112,9 +113,10 @@ class DevService {
         std::vector<bool> requested;
     };
 
-    // Listens on 127.0.0.1 before returning; throws std::runtime_error when
-    // the port cannot be bound, the certificate cannot be loaded or the kept
-    // bridges cannot be read.
+    // Listens on 127.0.0.1 and ::1 (where the machine has it) before
+    // returning; throws std::runtime_error when the port cannot be bound on
+    // either, the certificate cannot be loaded or the kept bridges cannot be
+    // read.
     // Sets SIGPIPE to ignored: a client that goes away must not end the process.
     explicit DevService(Options options);
     ~DevService();
@@ -122,6 +124,8 @@ class DevService {
     DevService& operator=(const DevService&) = delete;
 
     int port() const;
+    // The loopback addresses listened on, "127.0.0.1" first.
+    std::vector<std::string> addresses() const;
     // The CA that signed the server certificate; empty when cert_file was given.
     std::filesystem::path ca_file() const;
     std::string origin() const;  // "https://localhost:<port>"

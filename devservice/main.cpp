@@ -19,7 +19,7 @@ constexpr const char* USAGE =
     "usage: velnor-devservice [--port N] [--state-dir DIR] [--init-only]\n"
     "       velnor-devservice [--port N] [--state-dir DIR] request-scan [TOKEN | --all]\n"
     "       velnor-devservice [--port N] [--state-dir DIR] uids\n"
-    "  --port N         port on 127.0.0.1 (default 8443; 0 picks a free one)\n"
+    "  --port N         port on 127.0.0.1 and ::1 (default 8443; 0 picks a free one)\n"
     "  --state-dir DIR  where the CA, the server certificate and the registered bridges\n"
     "                   are kept (default ./.devservice)\n"
     "  --init-only      create the certificates if missing, print the CA path and exit\n"
@@ -112,6 +112,12 @@ int main(int argc, char** argv) {
         velnor::dev::DevService service({.state_dir = state_dir, .port = port, .log = &std::cout});
         std::cout << "CA certificate: " << service.ca_file().string() << std::endl;
         std::cout << "Listening on https://localhost:" << service.port() << std::endl;
+        std::cout << "Loopback addresses:";
+        for (const std::string& address : service.addresses())
+            std::cout << ' '
+                      << (address.find(':') == std::string::npos ? address : '[' + address + ']');
+        if (service.addresses().size() == 1) std::cout << " (this machine has no ::1)";
+        std::cout << std::endl;
         std::cout << "Development only: the control API is unauthenticated." << std::endl;
 
         int received = 0;

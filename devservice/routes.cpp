@@ -325,15 +325,21 @@ std::optional<std::string> path_of_absolute_form(const std::string& target) {
 
 }  // namespace
 
+// Each request is logged once its answer is made and before it goes out, so
+// whoever got an answer finds its line already written.
 void handle(State& state, const httplib::Request& req, httplib::Response& res) {
     if (auto path = path_of_absolute_form(req.path)) {
         httplib::Request in_origin_form = req;
         in_origin_form.path = std::move(*path);
         return handle(state, in_origin_form, res);
     }
+    const auto log = [&](std::string outcome) {
+        state.log().request(req.method, req.path, outcome, req.body);
+    };
     if (is_internal(req.path)) {
         if (req.path.starts_with("/api/")) set_session_cookie(req, res);
-        return route(state, req, res);
+        route(state, req, res);
+        return log(std::to_string(res.status));
     }
     DevService::RecordedRequest request;
     request.method = req.method;
@@ -346,10 +352,13 @@ void handle(State& state, const httplib::Request& req, httplib::Response& res) {
     const std::optional<ScriptedAnswer> answer = state.record(std::move(request));
     if (req.has_header(TOKEN_HEADER)) state.seen(token_of(req));
     set_session_cookie(req, res);
-    if (answer)
-        play(state, *answer, req, res);
-    else
+    if (!answer) {
         route(state, req, res);
+        return log(std::to_string(res.status));
+    }
+    play(state, *answer, req, res);
+    log(answer->drop_connection ? "dropped (scripted)"
+                                : std::to_string(res.status) + " (scripted)");
 }
 
 }  // namespace velnor::dev

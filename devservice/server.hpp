@@ -1,6 +1,7 @@
-// The connection handling: an HTTPS server on 127.0.0.1 with a thread per
-// connection in use, and a stop that does not wait for idle kept-alive
-// connections to end on their own.
+// The connection handling: an HTTPS server on both loopback addresses
+// (127.0.0.1, and ::1 where the machine has it) with a thread per connection
+// in use, and a stop that does not wait for idle kept-alive connections to
+// end on their own.
 #pragma once
 
 #include <chrono>
@@ -8,6 +9,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace httplib {
 struct Request;
@@ -27,9 +30,11 @@ class Server {
         std::size_t requests;
     };
 
-    // Listens before returning (port 0: a free one); every request of any
-    // method goes to handler. Throws std::runtime_error when the port cannot
-    // be bound or the certificate cannot be used. Sets SIGPIPE to ignored.
+    // Listens on both loopback addresses before returning (port 0: one free
+    // on both); every request of any method goes to handler. Throws
+    // std::runtime_error, naming the address, when the port cannot be bound
+    // on either (another program holds it there), or when the certificate
+    // cannot be used. Sets SIGPIPE to ignored.
     Server(int port, const std::filesystem::path& cert, const std::filesystem::path& key,
            KeepAlive keep_alive, Handler handler);
     ~Server();
@@ -37,6 +42,8 @@ class Server {
     Server& operator=(const Server&) = delete;
 
     int port() const;
+    // The addresses listened on: "127.0.0.1", then "::1" unless the machine has none.
+    std::vector<std::string> addresses() const;
 
   private:
     struct Impl;

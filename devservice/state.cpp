@@ -223,10 +223,9 @@ State::Upload State::add_uid(const std::string& token, const std::string& uid) {
         name = bridge->name;
         return requested ? Upload::Requested : Upload::Unrequested;
     });
-    if (upload == Upload::Unrequested && log_) {
-        std::lock_guard lock(mutex_);
-        *log_ << "Unrequested upload: " << log_text(uid) << " from bridge " << log_text(name)
-              << " (no scan was pending)" << std::endl;
+    if (upload == Upload::Unrequested) {
+        log_.line("Unrequested upload: " + log_text(uid) + " from bridge " + log_text(name) +
+                  " (no scan was pending)");
     }
     return upload;
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "devservice/devservice.hpp"
+#include "devservice/request_log.hpp"
 
 namespace velnor::dev {
 
@@ -33,6 +34,8 @@ class State {
     // store if it exists (std::runtime_error when it cannot be used) and
     // written back after every change.
     explicit State(std::filesystem::path store, std::ostream* log = nullptr);
+
+    RequestLog& log() { return log_; }
 
     // Records the request and hands out the next scripted answer for its path.
     std::optional<ScriptedAnswer> record(RecordedRequest request);
@@ -72,7 +75,7 @@ class State {
     void load();
 
     const std::filesystem::path store_;
-    std::ostream* const log_;
+    RequestLog log_;
     const Clock::time_point started_ = Clock::now();
     std::mutex store_mutex_;  // taken before mutex_, held while writing the store
     mutable std::mutex mutex_;

@@ -45,5 +45,37 @@ if [[ $(id -u) -ne 0 ]]; then
   SUDO="sudo"
 fi
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -q
-$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+
+# Another package manager (unattended upgrades, a software centre at a fresh
+# desktop's first boot) may hold apt's locks: wait for it, saying once what
+# for, instead of failing at once. apt waits for the dpkg lock itself
+# (DPkg::Lock::Timeout) but not for the package lists' lock that an update
+# takes, so both are waited for here, where apt's own configuration puts them.
+lock_timeout=${VELNOR_APT_LOCK_TIMEOUT:-900}
+apt_options=(-o "DPkg::Lock::Timeout=$lock_timeout")
+eval "$(apt-config shell lists_dir Dir::State::Lists/d dpkg_status Dir::State::status/f)"
+# wait_for_lock FILE: returns once nobody holds FILE as apt does (fcntl), or
+# after the time-out (apt then says what is wrong). Without python3 apt's
+# own handling is all there is.
+wait_for_lock() {
+  command -v python3 >/dev/null || return 0
+  $SUDO python3 - "$1" "$lock_timeout" <<'PY' || true
+import fcntl, os, signal, sys
+path, timeout = sys.argv[1], int(sys.argv[2])
+try:
+    fd = os.open(path, os.O_RDWR)
+except OSError:  # no such lock yet: nobody holds it
+    sys.exit(0)
+try:
+    fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+except OSError:
+    print(f"install-deps: another package manager holds {path}; waiting for it"
+          f" (at most {timeout} s)", flush=True)
+    signal.alarm(timeout)
+    fcntl.lockf(fd, fcntl.LOCK_EX)
+PY
+}
+wait_for_lock "${lists_dir%/}/lock"
+$SUDO apt-get "${apt_options[@]}" update -q
+wait_for_lock "$(dirname "$dpkg_status")/lock-frontend"
+$SUDO apt-get "${apt_options[@]}" install -y -q --no-install-recommends "${missing[@]}"

@@ -6,15 +6,14 @@
 Unicode true
 Target amd64-unicode
 !include "x64.nsh"
+!include "StrFunc.nsh"
+${UnStrStr}
 
 !ifndef EXE
   !error "pass -DEXE=<path to velnor-bridge.exe>"
 !endif
 !ifndef LIST_READERS
   !error "pass -DLIST_READERS=<path to velnor-list-readers.exe>"
-!endif
-!ifndef STOP_BRIDGES
-  !define STOP_BRIDGES "stop-bridges.cmd"
 !endif
 !ifndef OUT
   !define OUT "velnor-setup.exe"
@@ -55,7 +54,6 @@ Section "Velnor (required)" SecMain
   File "/oname=velnor-bridge.exe" "${EXE}"
   ; The first thing to run when the bridge sees no reader.
   File "/oname=velnor-list-readers.exe" "${LIST_READERS}"
-  File "/oname=stop-bridges.cmd" "${STOP_BRIDGES}"
   WriteUninstaller "$INSTDIR\uninstall.exe"
   SetShellVarContext all
   CreateDirectory "$SMPROGRAMS\Velnor"
@@ -75,15 +73,55 @@ Section "Start at login in the tray" SecLogin
   WriteRegStr HKLM "${RUN_KEY}" "Velnor" '"$INSTDIR\velnor-bridge.exe" --tray'
 SectionEnd
 
+; A program of the system's own folder, run hidden; its exit code is not used.
+!macro RunSystemTool COMMAND_LINE
+  nsExec::Exec '${COMMAND_LINE}'
+  Pop $0
+!macroend
+
 Function un.onInit
   SetRegView 64
+  ; $INSTDIR is the folder this uninstaller was started from. A copy of it
+  ; elsewhere, perhaps beside files someone planted there, must neither
+  ; remove the install it does not belong to nor run anything with the
+  ; rights it asks for.
+  StrCmp "$INSTDIR" "$PROGRAMFILES64\Velnor" installed_folder
+  ReadRegStr $0 HKLM "${UNINSTALL_KEY}" "InstallLocation"
+  StrCmp $0 "" not_installed_folder
+  StrCmp "$INSTDIR" $0 installed_folder
+  not_installed_folder:
+    MessageBox MB_ICONSTOP "This uninstaller removes Velnor only from its own folder, $PROGRAMFILES64\Velnor." /SD IDOK
+    Abort
+  installed_folder:
 FunctionEnd
 
 Section "Uninstall"
   ; A running bridge would keep its program file: each, in every session,
   ; is asked to quit through the machine's key (and sends its last report),
-  ; and ended only if it does not.
-  nsExec::Exec '"$SYSDIR\cmd.exe" /c "$INSTDIR\stop-bridges.cmd"'
+  ; and ended only if it does not. Only the system's own programs run, by
+  ; their full paths, and nothing from $INSTDIR.
+  ; Removed first: a value left by an uninstall cut short is what running
+  ; bridges ignore, and writing it over with the same data changes nothing.
+  !insertmacro RunSystemTool '"$SYSDIR\reg.exe" delete "HKLM\${VELNOR_KEY}" /v StopBridges /f /reg:64'
+  !insertmacro RunSystemTool '"$SYSDIR\reg.exe" add "HKLM\${VELNOR_KEY}" /v StopBridges /t REG_DWORD /d 1 /f /reg:64'
+  ; taskkill's polite form asks those with a window once more; one still
+  ; running after about ten seconds is ended then. Whether one runs is asked
+  ; of tasklist: the polite form also fails for a bridge with no window.
+  StrCpy $1 0
+  ask_bridges:
+    nsExec::ExecToStack '"$SYSDIR\tasklist.exe" /FI "IMAGENAME eq velnor-bridge.exe"'
+    Pop $0
+    Pop $2
+    ${UnStrStr} $3 $2 "velnor-bridge.exe"
+    StrCmp $3 "" bridges_ended
+    !insertmacro RunSystemTool '"$SYSDIR\taskkill.exe" /IM velnor-bridge.exe'
+    IntOp $1 $1 + 1
+    IntCmp $1 10 end_bridges
+    Sleep 1000
+    Goto ask_bridges
+  end_bridges:
+    !insertmacro RunSystemTool '"$SYSDIR\taskkill.exe" /F /IM velnor-bridge.exe'
+  bridges_ended:
   DeleteRegKey HKLM "${VELNOR_KEY}"
   DeleteRegValue HKLM "${RUN_KEY}" "Velnor"
   DeleteRegKey HKLM "${UNINSTALL_KEY}"
@@ -92,6 +130,7 @@ Section "Uninstall"
   RMDir "$SMPROGRAMS\Velnor"
   Delete "$INSTDIR\velnor-bridge.exe"
   Delete "$INSTDIR\velnor-list-readers.exe"
+  ; Installed by earlier versions, which ran it from here.
   Delete "$INSTDIR\stop-bridges.cmd"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"

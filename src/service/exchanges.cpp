@@ -172,8 +172,10 @@ HttpResult send_scan_request(HttpClient& client, const Settings& settings, const
                              const std::string& uid) {
     ordered_json body;
     body["uid"] = uid;
+    // Only the status is logged, so a long answer (a service that echoes
+    // the record, say) is no reason to call a stored upload failed.
     return client.post_json("/api/nfc/scan", token_headers(token, true), to_json_text(body),
-                            settings.long_timeout, /*fresh_connection=*/true);
+                            settings.long_timeout, {.fresh_connection = true, .status_only = true});
 }
 
 HttpResult send_reader_status(HttpClient& client, const Settings& settings,

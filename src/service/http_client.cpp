@@ -101,16 +101,16 @@ HttpClient::~HttpClient() = default;
 
 HttpResult HttpClient::get(std::string_view path, const std::vector<std::string>& headers,
                            Seconds timeout) {
-    return send(path, headers, nullptr, timeout, false);
+    return send(path, headers, nullptr, timeout, {});
 }
 
 HttpResult HttpClient::post_json(std::string_view path, const std::vector<std::string>& headers,
-                                 const std::string& body, Seconds timeout, bool fresh_connection) {
-    return send(path, headers, &body, timeout, fresh_connection);
+                                 const std::string& body, Seconds timeout, PostOptions options) {
+    return send(path, headers, &body, timeout, options);
 }
 
 HttpResult HttpClient::send(std::string_view path, const std::vector<std::string>& headers,
-                            const std::string* body, Seconds timeout, bool fresh_connection) {
+                            const std::string* body, Seconds timeout, PostOptions options) {
     if (!transport_)
         return HttpResult::failed(HttpOutcome::NotSent,
                                   "the server is not an https origin; nothing sent");
@@ -122,7 +122,8 @@ HttpResult HttpClient::send(std::string_view path, const std::vector<std::string
                                       "a request header holds a control character; not sent");
     }
     const Deadline deadline(timeout);
-    HttpResult result = transport_->send({path, headers, body, deadline, fresh_connection});
+    HttpResult result = transport_->send(
+        {path, headers, body, deadline, options.fresh_connection, options.status_only});
     // Failure texts end up in log lines; a proxy's password never may.
     if (!result.ok()) result.error = without_userinfo(result.error);
     return result;

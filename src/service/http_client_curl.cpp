@@ -7,6 +7,7 @@
 
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 
 #include "common/openssl.hpp"
 #include "http_transport.hpp"
@@ -43,6 +44,26 @@ size_t collect_body(char* data, size_t size, size_t count, void* user) {
         return 0;  // aborts the transfer
     }
     return bytes;
+}
+
+// An answer whose status alone is wanted ends once its headers are in: the
+// transfer is stopped there, before a byte of its body is read.
+struct HeaderWatch {
+    CURL* handle = nullptr;
+    bool complete = false;
+};
+
+size_t watch_headers(char* data, size_t size, size_t count, void* user) {
+    auto* watch = static_cast<HeaderWatch*>(user);
+    const size_t bytes = size * count;
+    const std::string_view line(data, bytes);
+    if (line != "\r\n" && line != "\n") return bytes;
+    long status = 0;
+    curl_easy_getinfo(watch->handle, CURLINFO_RESPONSE_CODE, &status);
+    // An interim (1xx) answer's headers come before the real ones.
+    if (status < 200) return bytes;
+    watch->complete = true;
+    return 0;  // aborts the transfer
 }
 
 // The compiled-in trust anchors, parsed once per client: handing libcurl the
@@ -179,12 +200,21 @@ HttpResult CurlTransport::send(const HttpRequest& request) {
         return HttpResult::failed(HttpOutcome::NotSent, "out of memory");
 
     BodySink sink;
+    HeaderWatch headers{curl};
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     const long millis = request.deadline.left_ms();
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, millis);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, millis);
-    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(MAX_RESPONSE_BYTES));
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list.list);
+    if (request.status_only) {
+        // A proxy's answer to CONNECT must not pass for the service's.
+        curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, watch_headers);
+        curl_easy_setopt(curl, CURLOPT_HEADERDATA, &headers);
+    } else {
+        curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
+                         static_cast<curl_off_t>(MAX_RESPONSE_BYTES));
+    }
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
     if (request.fresh_connection) curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
@@ -200,12 +230,16 @@ HttpResult CurlTransport::send(const HttpRequest& request) {
     const CURLcode code = curl_easy_perform(curl);
     // The header list dies with this call; leave the handle pointing at nothing.
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    long status = 0;
+    if (headers.complete && (code == CURLE_OK || code == CURLE_WRITE_ERROR)) {
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        return HttpResult::answered(HttpResponse{status, {}});
+    }
     if (code != CURLE_OK) {
         if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED) return answer_too_large();
         return HttpResult::failed(failure_kind(code),
                                   error_buffer_[0] ? error_buffer_ : curl_easy_strerror(code));
     }
-    long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     return HttpResult::answered(HttpResponse{status, sink.body.take()});
 }

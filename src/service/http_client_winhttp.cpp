@@ -363,6 +363,9 @@ HttpResult WinHttpTransport::send(const HttpRequest& request_to_send) {
     if (!WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                              WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
         return broke_off("no status in the answer");
+    // Its body stays unread; closing the request drops it with the connection.
+    if (request_to_send.status_only)
+        return HttpResult::answered(HttpResponse{static_cast<long>(status), {}});
 
     ResponseBody body;
     std::string chunk;

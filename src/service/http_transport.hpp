@@ -1,6 +1,7 @@
 // The part of the HTTPS client that differs by platform: sending one
 // request. The rules every exchange keeps (https origins only, no header
-// with a control character, the body cap, the time-out) are HttpClient's
+// with a control character, the body cap or no body read at all, the
+// time-out) are HttpClient's
 // (http_client.cpp); each transport (http_client_curl.cpp,
 // http_client_winhttp.cpp) is only the mechanism.
 #pragma once
@@ -63,6 +64,9 @@ struct HttpRequest {
     const std::string* body;  // none: a GET
     const Deadline& deadline;
     bool fresh_connection;
+    // The answer's body is left unread (and the connection with it): the
+    // exchange ends once the status and headers are in.
+    bool status_only;
 };
 
 // What a transport says of an answer over the cap; the kind of failure

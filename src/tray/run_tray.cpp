@@ -49,9 +49,13 @@ class BridgeTrayHost final : public TrayHost {
 }  // namespace
 
 void run_tray(NFCBridge& bridge, RunMode& run_mode) {
+    if (!build_has_tray()) {
+        run_gui(bridge, run_mode);
+        return;
+    }
     BridgeTrayHost host(bridge, run_mode);
     if (const TrayEntry entry = find_tray_entry(); entry && entry(host)) return;
-    // No tray here (none on this desktop, or none in this build): the default mode.
+    // No tray on this desktop (or the module missing): the default mode, said so.
     host.run_gui_instead();
 }
 

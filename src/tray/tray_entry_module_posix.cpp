@@ -5,6 +5,10 @@
 
 namespace velnor {
 
+bool build_has_tray() {
+    return true;
+}
+
 // The tray lives in a module beside the program, loaded only for --tray:
 // Qt is then mapped into the process only when the tray is wanted. Never
 // closed: Qt keeps threads and handlers of its own.

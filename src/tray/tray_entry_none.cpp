@@ -2,7 +2,10 @@
 
 namespace velnor {
 
-// A build without a tray runs --tray exactly like the default mode.
+bool build_has_tray() {
+    return false;
+}
+
 TrayEntry find_tray_entry() {
     return nullptr;
 }

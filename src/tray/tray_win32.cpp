@@ -294,6 +294,10 @@ bool run_notify_icon(TrayHost& host) {
 
 }  // namespace
 
+bool build_has_tray() {
+    return true;
+}
+
 TrayEntry find_tray_entry() {
     return &run_notify_icon;
 }

@@ -351,12 +351,19 @@ TEST_F(ScanLoop, ReadOutcomesAndTheirLogLines) {
 }
 
 TEST_F(ScanLoop, UploadAnswersAreLoggedWithTheirStatus) {
-    for (int status : {401, 500}) {
+    // Only the status counts: an answer far over the cap for read answers is
+    // a sent scan like any other.
+    const std::vector<dev::DevService::ScriptedAnswer> answers{
+        {.status = 401, .body = "{}"},
+        {.status = 500, .body = "{}"},
+        {.status = 200, .body = R"({"ok":true,"echo":")", .body_repeat_bytes = 2u << 20}};
+    for (const auto& answer : answers) {
         service_->set_pending(TOKEN, true);
-        service_->script("/api/nfc/scan", {{.status = status, .body = "{}"}});
+        service_->script("/api/nfc/scan", {answer});
         bridge_->_poll_pass();
-        EXPECT_THAT(new_log_lines(), ElementsAre("[NFC] UID: 04-A2-2B-1C",
-                                                 "[NFC] Scan sent: " + std::to_string(status)));
+        EXPECT_THAT(new_log_lines(),
+                    ElementsAre("[NFC] UID: 04-A2-2B-1C",
+                                "[NFC] Scan sent: " + std::to_string(answer.status)));
     }
     service_->set_pending(TOKEN, true);
     service_->script("/api/nfc/scan", {{.drop_connection = true}});

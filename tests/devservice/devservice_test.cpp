@@ -2,11 +2,16 @@
 // certificate, as the bridge does.
 #include "devservice/devservice.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/pem.h>
 #include <openssl/x509_vfy.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -36,6 +41,7 @@ struct Reply {
     CURLcode code = CURLE_OK;
     long status = 0;
     std::string body, headers;
+    std::string peer;  // the address connected to
     json as_json() const { return json::parse(body, nullptr, false); }
 };
 
@@ -43,13 +49,15 @@ struct Reply {
 class Client {
   public:
     // keep_cookies: curl's cookie engine on, as a client that keeps sessions has it.
-    Client(int port, const fs::path& ca, bool keep_cookies = false)
+    // address: where "localhost" leads, written as in a URL.
+    Client(int port, const fs::path& ca, bool keep_cookies = false,
+           const std::string& address = "127.0.0.1")
         : ca_(ca.string()), port_(port), keep_cookies_(keep_cookies) {
         static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
         EXPECT_TRUE(initialised);
         curl_ = curl_easy_init();
-        // Straight to 127.0.0.1, where the service listens, without trying ::1 first.
-        const std::string entry = "localhost:" + std::to_string(port) + ":127.0.0.1";
+        // Straight to that address, whatever the resolver would try first.
+        const std::string entry = "localhost:" + std::to_string(port) + ":" + address;
         resolve_ = curl_slist_append(nullptr, entry.c_str());
     }
     ~Client() {
@@ -92,6 +100,9 @@ class Client {
         }
         reply.code = curl_easy_perform(curl_);
         curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &reply.status);
+        if (char* peer = nullptr;
+            curl_easy_getinfo(curl_, CURLINFO_PRIMARY_IP, &peer) == CURLE_OK && peer)
+            reply.peer = peer;
         curl_slist_free_all(header_list);
         return reply;
     }
@@ -336,6 +347,109 @@ TEST(DevServiceKeepAlive, AConnectionCarriesAtMostItsNumberOfRequests) {
     EXPECT_NE(requests[3].connection, requests[0].connection);
 }
 
+// A socket listening on one loopback address, on the port given or one the
+// system picked; none where the machine lacks the address or the port is taken.
+class HeldPort {
+  public:
+    explicit HeldPort(int family, int port = 0)
+        : fd_(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_storage storage{};
+        socklen_t length = 0;
+        if (family == AF_INET6) {
+            auto& in6 = reinterpret_cast<sockaddr_in6&>(storage);
+            in6.sin6_family = AF_INET6;
+            in6.sin6_addr = in6addr_loopback;
+            in6.sin6_port = htons(static_cast<std::uint16_t>(port));
+            length = sizeof in6;
+        } else {
+            auto& in4 = reinterpret_cast<sockaddr_in&>(storage);
+            in4.sin_family = AF_INET;
+            in4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            in4.sin_port = htons(static_cast<std::uint16_t>(port));
+            length = sizeof in4;
+        }
+        auto* address = reinterpret_cast<sockaddr*>(&storage);
+        if (fd_ < 0 || ::bind(fd_, address, length) != 0 || ::listen(fd_, 1) != 0 ||
+            ::getsockname(fd_, address, &length) != 0)
+            return;
+        port_ = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(storage).sin6_port
+                                         : reinterpret_cast<sockaddr_in&>(storage).sin_port);
+    }
+    ~HeldPort() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    HeldPort(const HeldPort&) = delete;
+    HeldPort& operator=(const HeldPort&) = delete;
+
+    std::optional<int> port() const { return port_; }
+
+  private:
+    int fd_;
+    std::optional<int> port_;
+};
+
+bool machine_has_ipv6_loopback() {
+    return HeldPort(AF_INET6).port().has_value();
+}
+
+constexpr const char* NO_IPV6_LOOPBACK =
+    "this machine has no ::1, so the service listens on 127.0.0.1 alone";
+
+// Clients that resolve localhost to ::1 first must find the service there,
+// not whatever else might listen on that port.
+TEST(DevServiceLoopback, AnswersOnBothLoopbackAddressesWithItsCertificate) {
+    TempDir dir;
+    DevService service{{.state_dir = dir.path(), .port = 0}};
+    EXPECT_EQ(Client(service.port(), service.ca_file()).get("/api/nfc/pending").status, 401);
+    if (!machine_has_ipv6_loopback()) {
+        EXPECT_EQ(service.addresses(), std::vector<std::string>{"127.0.0.1"});
+        GTEST_SKIP() << NO_IPV6_LOOPBACK;
+    }
+    EXPECT_EQ(service.addresses(), (std::vector<std::string>{"127.0.0.1", "::1"}));
+    const Reply over_ipv6 =
+        Client(service.port(), service.ca_file(), false, "[::1]").get("/api/nfc/pending");
+    EXPECT_EQ(over_ipv6.code, CURLE_OK) << curl_easy_strerror(over_ipv6.code);
+    EXPECT_EQ(over_ipv6.status, 401);
+    EXPECT_EQ(over_ipv6.peer, "::1");
+    EXPECT_EQ(service.requests().size(), 2u);
+}
+
+TEST(DevServiceLoopback, APortAnotherProgramHoldsOnEitherAddressFailsTheStart) {
+    TempDir dir;
+    const auto start_fails_naming = [&](int port, const std::string& where) {
+        try {
+            DevService service({.state_dir = dir.path(), .port = port});
+            ADD_FAILURE() << "started although " << where << " is taken";
+        } catch (const std::runtime_error& e) {
+            EXPECT_THAT(e.what(), ::testing::HasSubstr("cannot listen on " + where +
+                                                       ": another program holds the port"));
+        }
+    };
+    const HeldPort ipv4(AF_INET);
+    ASSERT_TRUE(ipv4.port());
+    start_fails_naming(*ipv4.port(), "127.0.0.1:" + std::to_string(*ipv4.port()));
+
+    if (!machine_has_ipv6_loopback()) GTEST_SKIP() << NO_IPV6_LOOPBACK;
+    // A port held on ::1 that is free on 127.0.0.1, where the start gets first.
+    std::unique_ptr<HeldPort> ipv6;
+    for (int tries = 0; tries < 20 && !ipv6; ++tries) {
+        ipv6 = std::make_unique<HeldPort>(AF_INET6);
+        if (!ipv6->port() || !HeldPort(AF_INET, *ipv6->port()).port()) ipv6.reset();
+    }
+    ASSERT_TRUE(ipv6) << "no port free on 127.0.0.1 could be held on ::1";
+    const int port = *ipv6->port();
+    start_fails_naming(port, "[::1]:" + std::to_string(port));
+    // The failed start left nothing listening on 127.0.0.1.
+    EXPECT_TRUE(HeldPort(AF_INET, port).port());
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
 TEST(DevServiceUploads, AnUploadNoScanAskedForIsKeptMarkedAndLogged) {
     TempDir dir;
     std::ostringstream log;
@@ -351,8 +465,45 @@ TEST(DevServiceUploads, AnUploadNoScanAskedForIsKeptMarkedAndLogged) {
     const auto bridge = service.bridges().at(0);
     EXPECT_EQ(bridge.uids, (std::vector<std::string>{"04-A2-2B-1C", "04-A2-2B-1C"}));
     EXPECT_EQ(bridge.requested, (std::vector<bool>{true, false}));
-    EXPECT_EQ(log.str(),
-              "Unrequested upload: 04-A2-2B-1C from bridge windows-PC1 (no scan was pending)\n");
+    const std::string unrequested =
+        "Unrequested upload: 04-A2-2B-1C from bridge windows-PC1 (no scan was pending)";
+    EXPECT_THAT(lines_of(log.str()), ::testing::Contains(unrequested).Times(1)) << log.str();
+}
+
+// What the bridge sent can be followed in the log without the polls
+// burying it, and nothing a client sends can forge a line.
+TEST(DevServiceLog, EachRequestIsOneLineAndPollsAreCounted) {
+    TempDir dir;
+    std::ostringstream log;
+    const json report = {{"reader", false},
+                         {"reader_name", ""},
+                         {"device_name", "PC1"},
+                         {"device_id", "id-1"},
+                         {"platform", "Windows linux"}};
+    {
+        DevService service{{.state_dir = dir.path(), .port = 0, .log = &log}};
+        service.add_bridge("token-1", "windows-PC1");
+        const std::vector<std::string> known{TOKEN + "token-1"};
+        Client c(service.port(), service.ca_file());
+        for (int i = 0; i < 250; ++i) ASSERT_EQ(c.get("/api/nfc/pending", known).status, 200);
+        ASSERT_EQ(c.post_json("/api/nfc/reader_status", report, known).status, 200);
+        EXPECT_EQ(c.get("/nowhere%1B]0;TITLE%07%E2%80%A8").status, 404);
+        service.script("/api/nfc/scan", {{.drop_connection = true}});
+        // On a connection of its own, which libcurl does not try again.
+        Client(service.port(), service.ca_file())
+            .post_json("/api/nfc/scan", {{"uid", std::string(500, '4')}}, known);
+        EXPECT_EQ(c.get("/api/nfc/pending", known).status, 200);
+    }
+    EXPECT_THAT(lines_of(log.str()),
+                ::testing::ElementsAre(
+                    "GET /api/nfc/pending 200 (the first; from now on counted, a line every 100)",
+                    "GET /api/nfc/pending: 100 so far, the last 200",
+                    "GET /api/nfc/pending: 200 so far, the last 200",
+                    "POST /api/nfc/reader_status 200 " + report.dump(),
+                    "GET /nowhere\\x1B]0;TITLE\\x07\\u2028 404",
+                    "POST /api/nfc/scan dropped (scripted) {\"uid\":\"" +
+                        std::string(400 - 8, '4') + "... (510 bytes in all)",
+                    "GET /api/nfc/pending: 251 in all, the last 200"));
 }
 
 TEST_F(DevServiceTest, DelayedAnswerDoesNotHoldUpOtherRequests) {

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "e2e_fixture.hpp"
@@ -189,6 +190,10 @@ TEST_F(Program, TheBrowserFallbackWaitsForAPendingRegistrationRetry) {
     EXPECT_EQ(bridge->wait_exit(10s), 0);
 }
 
+#ifndef VELNOR_BUILD_HAS_TRAY
+#error "VELNOR_BUILD_HAS_TRAY: whether this build has a tray (tests/e2e/CMakeLists.txt)"
+#elif VELNOR_BUILD_HAS_TRAY
+// This build has a tray, but no desktop shows one here.
 TEST_F(Program, TrayModeWithoutATraySaysSoBeforeThePanel) {
     auto bridge = start_bridge({"--tray"});
     ASSERT_TRUE(bridge->wait_for_line("Native window failed", 30s)) << bridge->output();
@@ -201,6 +206,32 @@ TEST_F(Program, TrayModeWithoutATraySaysSoBeforeThePanel) {
     bridge->send_signal(SIGTERM);
     EXPECT_EQ(bridge->wait_exit(15s), 0);
 }
+#else
+// A build without a tray has none to miss: --tray says and does what the
+// default mode does, line for line.
+TEST_F(Program, TrayModeOfABuildWithoutATrayIsTheDefaultMode) {
+    service_->add_bridge("kept-token", "desk");
+    std::filesystem::create_directories(token_file().parent_path());
+    testing::write_file(token_file(), "kept-token\n");
+    // Every line up to the end, sorted: the watcher's first line may come
+    // before or after the start's.
+    const auto run = [this](std::vector<std::string> args) {
+        auto bridge = start_bridge(std::move(args));
+        EXPECT_TRUE(bridge->wait_for_line("Native window failed", 30s)) << bridge->output();
+        EXPECT_TRUE(bridge->wait_for_line("[NFC] PC/SC service not available: ", 10s))
+            << bridge->output();
+        bridge->send_signal(SIGTERM);
+        EXPECT_EQ(bridge->wait_exit(15s), 0);
+        auto lines = bridge->lines();
+        std::sort(lines.begin(), lines.end());
+        return lines;
+    };
+    const auto default_mode = run({});
+    const auto tray_mode = run({"--tray"});
+    EXPECT_EQ(tray_mode, default_mode);
+    EXPECT_THAT(tray_mode, ::testing::Not(::testing::Contains(HasSubstr("system tray"))));
+}
+#endif
 
 TEST_F(Program, ServerWithAnotherCertificateIsNeverTalkedTo) {
     const dev::DevService& impostor = replace_service_with_impostor();

@@ -167,11 +167,13 @@ TEST_F(ServiceFaults, HugeAnswersAreCutAtTheCap) {
     ASSERT_TRUE(wait_for_more_polls(3));
     EXPECT_EQ(bridge_->count_lines("[NFC] UID: "), 0u);
 
+    // Of the upload's answer only the status is used: the rest is left
+    // unread, and the scan counts as sent.
     service_->script("/api/nfc/scan", {huge});
     expect_scans_served();
-    const auto refused = bridge_->wait_for_line("[NFC] Send error: ", 0s);
-    ASSERT_TRUE(refused.has_value()) << bridge_->output();
-    EXPECT_THAT(*refused, HasSubstr("1 MiB"));
+    // The scripted answer stored nothing, so the scan was sent again.
+    EXPECT_TRUE(bridge_->wait_for_count("[NFC] Scan sent: 200", 2, 20s)) << bridge_->output();
+    EXPECT_EQ(bridge_->count_lines("[NFC] Send error: "), 0u) << bridge_->output();
     // Had any of the three answers been taken whole, the peak would be past it.
     EXPECT_LT(peak_memory(bridge_->pid()), size_t{50} << 20);
 }

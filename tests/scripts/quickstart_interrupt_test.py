@@ -8,12 +8,19 @@ which trusts the test CA, and the development service with the test PKI in
 its state directory), in a network namespace of its own so the service's
 fixed port is private. The service is the real one behind a small wrapper
 that, when the quick start stops it, first saves what the service recorded.
-After the bridge is up with the virtual reader, the terminal's Ctrl+C goes
-in; the saved requests must end with the report that the reader is gone,
-sent after the interrupt, and nothing the quick start started may be left.
+After the bridge is up with the virtual reader, a second quick start on
+another port must refuse at once, before it starts a service or a reader of
+its own. Then the terminal's Ctrl+C goes in; the saved requests must end with
+the report that the reader is gone, sent after the interrupt, the quick
+start must say that this was the last report the service received, and
+nothing the quick start started may be left.
+
+With --without-ipv6 the namespace's loopback has no ::1, as on a machine
+without IPv6: the service then listens on 127.0.0.1 alone, and all the rest
+holds the same.
 
 Usage: quickstart_interrupt_test.py SOURCE_DIR BRIDGE DEVSERVICE LIST_READERS
-       VCARD TEST_PKI PORT
+       VCARD TEST_PKI PORT [--without-ipv6]
 """
 import json
 import os
@@ -26,6 +33,9 @@ import sys
 import tempfile
 import time
 
+# What README's quick start has a newcomer type, run here in the copied tree
+# (scripts/check-docs.py holds README to it).
+QUICKSTART_COMMAND = ("bash", "scripts/quickstart.sh")
 TIMEOUT = 60  # seconds for any one step; each returns as soon as it is met
 
 WRAPPER = """#!/bin/sh
@@ -122,12 +132,18 @@ def make_tree(tree, args):
     return files, os.path.join(state, "ca.pem")
 
 
+def inside(child):
+    """The command prefix that runs a program in the quick start's network
+    namespace (its first process's)."""
+    if os.geteuid() != 0:
+        return ["nsenter", "--target", str(child), "--user", "--preserve-credentials", "--net"]
+    return ["nsenter", "--target", str(child), "--net"]
+
+
 def recorded(child, port, ca):
     """What the service has recorded so far, asked from inside the quick
-    start's network namespace (its first process's), where the service listens."""
-    enter = ["nsenter", "--target", str(child), "--net"]
-    if os.geteuid() != 0:
-        enter = ["nsenter", "--target", str(child), "--user", "--preserve-credentials", "--net"]
+    start's network namespace, where the service listens."""
+    enter = inside(child)
     try:
         answer = subprocess.run(
             enter + ["curl", "-fsS", "--max-time", "5", "--cacert", ca,
@@ -156,7 +172,31 @@ def end_leftovers(files, child):
                 pass
 
 
+def services_started(files):
+    if not os.path.exists(files["pids"]):
+        return 0
+    return len(open(files["pids"]).read().split())
+
+
+def second_start_refuses(child, tree, env, port, files, terminal):
+    """A quick start on another port while this one's bridge runs ends with
+    the reason, and starts no service of its own."""
+    before = services_started(files)
+    second = subprocess.run(
+        inside(child) + list(QUICKSTART_COMMAND),
+        cwd=tree, env=dict(env, VELNOR_DEV_PORT=str(int(port) + 1)), capture_output=True,
+        text=True, timeout=TIMEOUT * 2, check=False)
+    said = second.stdout + second.stderr
+    if second.returncode == 0 or "a bridge already runs for this user" not in said:
+        fail(f"a second quick start did not refuse (status {second.returncode}): {said}",
+             terminal.text)
+    if services_started(files) != before:
+        fail(f"a second quick start started a service before it refused: {said}", terminal.text)
+
+
 def main(args):
+    without_ipv6 = "--without-ipv6" in args
+    args = [arg for arg in args if arg != "--without-ipv6"]
     if len(args) != 7:
         print(__doc__)
         return 2
@@ -175,16 +215,22 @@ def main(args):
         isolate = ["unshare", "--net"]
         if os.geteuid() != 0:
             isolate = ["unshare", "--user", "--map-root-user", "--net"]
-        command = isolate + ["--", "sh", "-c", 'ip link set lo up && exec bash "$0"',
-                             os.path.join(tree, "scripts", "quickstart.sh")]
+        set_up = "ip link set lo up"
+        if without_ipv6:
+            set_up = "echo 1 >/proc/sys/net/ipv6/conf/lo/disable_ipv6 && " + set_up
+        command = isolate + ["--", "sh", "-c", set_up + ' && exec "$0" "$@"',
+                             *QUICKSTART_COMMAND]
         child, fd = pty.fork()
         if child == 0:
             os.chdir(tree)
             os.execvpe(command[0], command, env)
         terminal = Terminal(fd)
         try:
+            terminal.wait_for_text("Loopback addresses: 127.0.0.1 (this machine has no ::1)"
+                                   if without_ipv6 else "Loopback addresses: 127.0.0.1 [::1]")
             terminal.wait_for_text("[Bridge] Started")
             terminal.wait_for_text("[NFC] Reader: Virtual PCD 00 00")
+            second_start_refuses(child, tree, env, port, files, terminal)
             # The bridge logs the reader before it reports it.
             wait_for(lambda: any(r.get("reader") for r in reports(recorded(child, port, ca))),
                      "the report of the reader at the service", lambda: terminal.text)
@@ -208,6 +254,12 @@ def main(args):
                  terminal.text)
         if sent[-1].get("reader") is not False:
             fail(f"the last report is not the bridge's goodbye: {sent[-1]}", terminal.text)
+        said = "quickstart: the last status report the service received: " \
+               "POST /api/nfc/reader_status 200 "
+        # The terminal echoes the Ctrl+C as "^C" at the start of the line.
+        last_said = [line.split(said, 1)[1] for line in terminal.text.splitlines() if said in line]
+        if len(last_said) != 1 or json.loads(last_said[0]) != sent[-1]:
+            fail(f"the quick start did not show the last report, {sent[-1]}", terminal.text)
         if "Service unreachable" in terminal.text:
             fail("the bridge could not reach the service", terminal.text)
         if not os.WIFEXITED(status) or os.WEXITSTATUS(status) != 0:

@@ -517,6 +517,49 @@ TEST_F(ServiceLink, OversizedAndSlowAnswersFail) {
     EXPECT_TRUE(fetch_pending(client, settings_, "tok"));
 }
 
+// Of an upload's answer only the status is used: its body, of any size,
+// even one that never ends, is left unread and fails nothing; what takes the
+// status past the time-out still fails. The answers that are read keep the cap.
+TEST_F(ServiceLink, UploadTakesTheStatusAndLeavesTheBodyUnread) {
+    service_->add_bridge("tok", "n");
+    HttpClient client(settings_);
+    const Answer two_megabytes{.body = R"({"ok":true,"echo":")", .body_repeat_bytes = 2u << 20};
+    struct Case {
+        const char* label;
+        Answer answer;
+        std::optional<long> status;  // none: a time-out
+    };
+    const std::vector<Case> cases{
+        {"two_megabytes", two_megabytes, 200},
+        {"error_status", {.status = 500, .body = "<html>", .body_repeat_bytes = 2u << 20}, 500},
+        // The exchange's whole time would not be enough to read it.
+        {"never_ending", {.body = "x", .body_repeat_bytes = std::size_t{1} << 50}, 200},
+        {"small", {.status = 201, .body = R"({"ok":true})"}, 201},
+        {"status_too_late", {.delay_ms = 60000}, std::nullopt},
+    };
+    settings_.long_timeout = Seconds(1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        service_->clear_requests();
+        service_->script("/api/nfc/scan", {c.answer});
+        const HttpResult result = send_scan_request(client, settings_, "tok", "04-A2");
+        EXPECT_EQ(requests_to("/api/nfc/scan").size(), 1u);  // never sent again
+        if (!c.status) {
+            EXPECT_EQ(result.outcome, HttpOutcome::Timeout) << result.error;
+            continue;
+        }
+        ASSERT_TRUE(result.ok()) << result.error;
+        EXPECT_EQ(result.response->status, *c.status);
+        EXPECT_THAT(result.response->body, IsEmpty());
+    }
+
+    service_->script("/api/bridge/register", {two_megabytes});
+    EXPECT_EQ(register_bridge(client, settings_).outcome, HttpOutcome::TooLarge);
+    service_->script("/api/nfc/reader_status", {two_megabytes});
+    EXPECT_EQ(send_reader_status(client, settings_, std::string("tok"), {}).outcome,
+              HttpOutcome::TooLarge);
+}
+
 // A refused connection, one the service drops, and an origin that is not
 // https each fail with their kind.
 TEST_F(ServiceLink, FailuresSayTheirKind) {

@@ -133,8 +133,8 @@ TEST_F(WinHttpTransport, ServerOfAnotherCaIsRefused) {
     EXPECT_FALSE(polled.ok());
     EXPECT_EQ(polled.outcome, HttpOutcome::Tls);
     EXPECT_THAT(polled.error, HasSubstr("certificate not trusted"));
-    const HttpResult posted =
-        client.post_json("/api/nfc/scan", JSON_TYPE, R"({"uid":"04-A2"})", 5s, true);
+    const HttpResult posted = client.post_json("/api/nfc/scan", JSON_TYPE, R"({"uid":"04-A2"})", 5s,
+                                               {.fresh_connection = true});
     EXPECT_FALSE(posted.ok());
     EXPECT_EQ(posted.outcome, HttpOutcome::Tls);
     EXPECT_THAT(posted.error, HasSubstr("certificate not trusted"));
@@ -154,7 +154,10 @@ TEST_F(WinHttpTransport, ServerOfAnotherCaReceivesNoRequest) {
     settings.server = impostor_.settings.server;
     HttpClient client(settings);
     EXPECT_FALSE(client.get("/api/nfc/pending", {"X-Velnor-Token: secret"}, 5s).ok());
-    EXPECT_FALSE(client.post_json("/api/nfc/scan", JSON_TYPE, R"({"uid":"04-A2"})", 5s, true).ok());
+    EXPECT_FALSE(client
+                     .post_json("/api/nfc/scan", JSON_TYPE, R"({"uid":"04-A2"})", 5s,
+                                {.fresh_connection = true})
+                     .ok());
     EXPECT_THAT(impostor_.control_get("/control/requests"), IsEmpty());
 }
 
@@ -199,6 +202,25 @@ TEST_F(WinHttpTransport, BodyOfOneMebibyteIsTheLimit) {
     EXPECT_THAT(over.error, HasSubstr("1 MiB"));
 }
 
+// Of an upload's answer only the status is taken: a body over the cap, or
+// one longer than the exchange's time would let through, is left unread.
+TEST_F(WinHttpTransport, UploadTakesTheStatusAndLeavesTheBodyUnread) {
+    service_.script(
+        "/api/nfc/scan",
+        json::array({{{"body", "x"}, {"body_repeat_bytes", 2u << 20}},
+                     {{"status", 500}, {"body", "x"}, {"body_repeat_bytes", 1ull << 50}}}));
+    Settings settings = service_.settings;
+    settings.long_timeout = 2s;
+    HttpClient client(settings);
+    for (const long status : {200, 500}) {
+        const HttpResult result = send_scan_request(client, settings, "tok", "04-A2-2B-1C");
+        ASSERT_TRUE(result.ok()) << result.error;
+        EXPECT_EQ(result.response->status, status);
+        EXPECT_THAT(result.response->body, IsEmpty());
+    }
+    EXPECT_EQ(service_.requests_to("/api/nfc/scan").size(), 2u);
+}
+
 TEST_F(WinHttpTransport, SlowAnswerRunsIntoTheTimeOut) {
     service_.script("/api/nfc/pending", json::array({{{"delay_ms", 4000}}}));
     HttpClient client(service_.settings);
@@ -227,8 +249,8 @@ TEST_F(WinHttpTransport, UploadOnAFreshConnectionIsNeverResent) {
     HttpClient client(service_.settings);
     ASSERT_TRUE(client.get("/api/nfc/pending", {}, 5s).ok());  // a kept connection now exists
     service_.script("/api/nfc/scan", json::array({{{"drop_connection", true}}}));
-    const HttpResult result =
-        client.post_json("/api/nfc/scan", JSON_TYPE, R"({"uid":"04-A2-2B-1C"})", 5s, true);
+    const HttpResult result = client.post_json(
+        "/api/nfc/scan", JSON_TYPE, R"({"uid":"04-A2-2B-1C"})", 5s, {.fresh_connection = true});
     EXPECT_FALSE(result.ok());
     EXPECT_EQ(result.outcome, HttpOutcome::Connect) << result.error;
     EXPECT_EQ(service_.requests_to("/api/nfc/scan").size(), 1u);

@@ -2,7 +2,8 @@
 # The installer under Wine: a silent install (/S) into a folder elsewhere
 # is refused; one puts the program into Program Files with a Start-menu
 # entry and the start at login in the tray; the installed program starts;
-# the silent uninstall asks a running bridge to quit, which ends by itself,
+# a copy of its uninstaller in another folder refuses to run; the silent
+# uninstall asks a running bridge to quit, which ends by itself,
 # and removes all of it.
 # Run by ctest from scripts/windows-test.sh, which makes the prefix.
 # Usage: installer_wine.sh INSTALLER_EXE
@@ -47,6 +48,31 @@ listing=$(tr -d '\r' <"$work/listing")
 
 wine reg query 'HKLM\Software\Velnor' >/dev/null 2>&1 && pass "HKLM\Software\Velnor made" ||
   fail "no HKLM\Software\Velnor for the bridges to watch"
+
+# The installed uninstaller copied to a folder every user may write, beside
+# a stop-bridges.cmd planted there, and run as an administrator would run
+# it: it refuses, runs nothing of that folder, and the install keeps its
+# files and keys. Started with /S alone, an uninstaller runs a copy of
+# itself with _?=<its folder> and returns at once; that copy's run is the
+# one started here, whose status is then seen.
+downloads="$WINEPREFIX/drive_c/users/Public/Downloads"
+mkdir -p "$downloads"
+cp "$dir/uninstall.exe" "$downloads/uninstall.exe"
+printf '@echo off\r\necho ran>"C:\\users\\Public\\Downloads\\planted-ran"\r\n' \
+  >"$downloads/stop-bridges.cmd"
+wine "$downloads/uninstall.exe" /S '_?=C:\users\Public\Downloads' >>"$log" 2>&1
+status=$?
+((status != 0)) && pass "a copy of the uninstaller elsewhere refuses (status $status)" ||
+  fail "a copy of the uninstaller elsewhere ran (status 0)"
+[[ ! -e "$downloads/planted-ran" ]] && pass "the stop-bridges.cmd beside it did not run" ||
+  fail "the stop-bridges.cmd beside it ran"
+[[ -f "$dir/velnor-bridge.exe" && -f "$dir/velnor-list-readers.exe" && -f "$dir/uninstall.exe" ]] &&
+  pass "the install's files remain" || fail "the install's files went: $(ls -A "$dir" 2>&1)"
+wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Velnor' >/dev/null 2>&1 &&
+  wine reg query 'HKLM\Software\Velnor' >/dev/null 2>&1 && [[ -n "$(run_value)" ]] &&
+  pass "the install's registry keys remain" || fail "the install's registry keys went"
+rm -f "$downloads/uninstall.exe" "$downloads/stop-bridges.cmd" "$downloads/planted-ran"
+
 # A running bridge without --tray (with a token it keeps polling the
 # default origin, where nothing answers), so with no window to ask: the
 # uninstall's request through the machine's key ends it, as Ctrl+C would.

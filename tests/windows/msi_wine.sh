@@ -2,8 +2,9 @@
 # The MSI under Wine, as an administrator deploys it with msiexec /qn: a
 # chosen folder is refused; an older version installs without the start at
 # login; the current one with AUTOSTART=1 replaces it in place and adds it;
-# the installed program starts; the uninstall ends a running bridge,
-# removes all of it and leaves the user's own files. With E2E_MSI (its
+# the installed program starts; the uninstall ends a running bridge, runs
+# no tool of a folder a user may write that comes first in PATH, removes
+# all of it and leaves the user's own files. With E2E_MSI (its
 # bridge built for the development service at SERVICE_ORIGIN): a running
 # bridge without a window is asked to quit by the uninstall, ends by itself
 # and sends its last report. Run by ctest from scripts/windows-test.sh,
@@ -83,9 +84,20 @@ wine "$dir/velnor-bridge.exe" >"$work/running" 2>&1 &
 running=$!
 echo "$running" >>"$pids"
 until_true 30 grep -q 'Velnor for Windows' "$work/running" || fail "the installed bridge did not start"
-msiexec /x "$current" || fail "the uninstall failed"
+# A folder a user may write, first in PATH: what the uninstall runs as
+# LocalSystem is never looked up there. A planted script of each tool's
+# name would leave its name behind.
+planted="$WINEPREFIX/drive_c/users/Public/planted"
+mkdir -p "$planted"
+for tool in reg tasklist find taskkill ping; do
+  printf '@echo off\r\necho %s>>"C:\\users\\Public\\planted\\ran"\r\n' "$tool" >"$planted/$tool.bat"
+done
+WINEPATH='C:\users\Public\planted' msiexec /x "$current" || fail "the uninstall failed"
 until_true 30 eval '! kill -0 "$running" 2>/dev/null' && pass "the uninstall ended the running bridge" ||
   fail "the bridge still runs after the uninstall"
+[[ ! -e "$planted/ran" ]] && pass "no tool of a folder first in PATH ran" ||
+  fail "run from a folder first in PATH: $(tr -d '\r' <"$planted/ran" | sort -u | tr '\n' ' ')"
+rm -rf "$planted"
 until_true 30 gone "$dir" && pass "program directory removed" || fail "left: $(ls -A "$dir")"
 ! menu_left && pass "Start-menu entry removed" || fail "Start-menu entry left"
 [[ -z "$(run_value)" ]] && pass "Run key value removed" || fail "Run key left: $(run_value)"

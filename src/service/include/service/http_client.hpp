@@ -46,6 +46,17 @@ struct HttpResult {
 
 class HttpTransport;
 
+// How a POST differs from an ordinary exchange.
+struct PostOptions {
+    // The transports silently resend a request whose reused connection
+    // turns out closed; an upload that must not go out twice opens a
+    // connection of its own instead.
+    bool fresh_connection = false;
+    // Only the answer's status is wanted: its body is never read, so no
+    // size of it fails the exchange, and the answer's body is empty.
+    bool status_only = false;
+};
+
 // An HTTPS client: verification always on, https origins only, no
 // redirects, no cookies, bounded time and body size. It keeps its
 // connection between exchanges. Owned by one thread at a time. A header
@@ -60,15 +71,12 @@ class HttpClient {
     HttpClient& operator=(const HttpClient&) = delete;
 
     HttpResult get(std::string_view path, const std::vector<std::string>& headers, Seconds timeout);
-    // fresh_connection: the transports silently resend a request whose
-    // reused connection turns out closed; an upload that must not go out
-    // twice opens a connection of its own instead.
     HttpResult post_json(std::string_view path, const std::vector<std::string>& headers,
-                         const std::string& body, Seconds timeout, bool fresh_connection = false);
+                         const std::string& body, Seconds timeout, PostOptions options = {});
 
   private:
     HttpResult send(std::string_view path, const std::vector<std::string>& headers,
-                    const std::string* body, Seconds timeout, bool fresh_connection);
+                    const std::string* body, Seconds timeout, PostOptions options);
 
     std::unique_ptr<HttpTransport> transport_;  // none: the server is not an https origin
 };

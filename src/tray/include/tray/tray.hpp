@@ -9,7 +9,8 @@ class RunMode;
 
 void run_tray(NFCBridge& bridge, RunMode& run_mode);
 
-// Said once when --tray finds no tray and shows the panel window instead.
+// Said once when --tray, in a build with a tray, finds none on this desktop
+// and shows the panel window instead.
 inline constexpr const char* TRAY_FALLBACK_LINE =
     "[Bridge] No system tray available, opening the panel window instead";
 
