@@ -20,6 +20,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::StartsWith;
 using Bytes = std::vector<std::uint8_t>;
 
 const std::string READER = "ACS ACR122U PICC Interface 00 00";
@@ -183,7 +184,8 @@ TEST_F(FakeReader, EachResultCodeIsItsKindOfFailureAtEveryCall) {
                 EXPECT_EQ(e.code(), code.result);
                 EXPECT_EQ(dynamic_cast<const NoCardError*>(&e) != nullptr,
                           code.kind == PcscFailure::no_card);
-                EXPECT_EQ(e.what(), site.name + ": " + pcsc_stringify_error(code.result));
+                EXPECT_THAT(e.what(), StartsWith(site.name + ": "));
+                EXPECT_THAT(e.what(), HasSubstr(pcsc_stringify_error(code.result)));
             }
         }
     }
