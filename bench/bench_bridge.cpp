@@ -4,7 +4,9 @@
 //   cycles: idle poll cycles (reader attached, nothing pending), each phase
 //           between callgrind client requests, so that
 //           valgrind --tool=callgrind --instr-atstart=no counts only the
-//           bridge's own work; one dump per phase.
+//           bridge's own work; one dump per phase. Then cycles that each
+//           carry a scan (the card read, the UID uploaded, two log lines),
+//           with the log file off and on.
 //   soak:   many poll cycles with scans among them; resident memory sampled
 //           as it goes (and, in a sanitizer build, leaks checked at exit).
 //
@@ -16,13 +18,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <iostream>
+#include <memory>
 #include <stdexcept>
 
 #include "bridge/bridge.hpp"
 #include "common.hpp"
 #include "common/log.hpp"
 #include "service/http_client.hpp"
+#include "service/log_file.hpp"
 #include "service/registration.hpp"
 #include "service/settings.hpp"
 
@@ -33,6 +38,7 @@
 #define CALLGRIND_START_INSTRUMENTATION
 #define CALLGRIND_STOP_INSTRUMENTATION
 #define CALLGRIND_ZERO_STATS
+#define CALLGRIND_TOGGLE_COLLECT
 #define CALLGRIND_DUMP_STATS_AT(name)
 #endif
 
@@ -176,6 +182,42 @@ int cycles_command(const Options& options) {
              {"reader_connected_after", bridge.reader_connected.load()},
              {"wall_seconds_per_cycle", elapsed / static_cast<double>(cycles)}});
     }
+    // Idle polls write no line, so the log file costs them nothing; a scan
+    // writes two. Each scan is asked for outside what is counted.
+    const long scan_cycles = options.number("scan-cycles", 20);
+    for (const bool with_log_file : {false, true}) {
+        const std::string name = with_log_file ? "scan+log file" : "scan";
+        std::unique_ptr<LogFile> file;
+        if (with_log_file) {
+            file = std::make_unique<LogFile>(settings);
+            file->write("[Bench] the log file's run begins");  // opened, as at a start
+            set_log_copy([&file](std::string_view line) { file->write(line); });
+        }
+        control.reset();
+        const double started = now_seconds();
+        CALLGRIND_ZERO_STATS;
+        CALLGRIND_START_INSTRUMENTATION;
+        for (long cycle = 0; cycle < scan_cycles; ++cycle) {
+            CALLGRIND_TOGGLE_COLLECT;
+            control.set_pending(prepared.token);
+            CALLGRIND_TOGGLE_COLLECT;
+            bridge._poll_pass();
+            sleep_seconds(interval);
+        }
+        CALLGRIND_STOP_INSTRUMENTATION;
+        CALLGRIND_DUMP_STATS_AT(name.c_str());
+        const double elapsed = now_seconds() - started;
+        set_log_copy({});
+        phases.push_back(
+            {{"phase", name},
+             {"cycles", scan_cycles},
+             {"reader_passes", 0},
+             {"polls_seen_by_service", control.count_requests("GET", "/api/nfc/pending")},
+             {"uploads_seen_by_service", control.count_requests("POST", "/api/nfc/scan")},
+             {"log_file_bytes",
+              with_log_file ? std::filesystem::file_size(log_file_path(settings)) : 0},
+             {"wall_seconds_per_cycle", elapsed / static_cast<double>(scan_cycles)}});
+    }
     write_result(options, {{"scenario", "cycles"},
                            {"under_valgrind", RUNNING_ON_VALGRIND != 0},
                            {"trust_bytes", settings.ca_pem.size()},
@@ -264,7 +306,7 @@ int main(int argc, char** argv) {
     const std::string usage =
         "usage: velnor-bench-bridge cycles|soak --server URL --trust PEM [--trust PEM...]\n"
         "         --service-ca PEM --home DIR [--cycles N] [--warmup N] [--scans N]\n"
-        "         [--sample-every N] [--interval SECONDS] [--out FILE]\n";
+        "         [--sample-every N] [--interval SECONDS] [--scan-cycles N] [--out FILE]\n";
     if (argc < 2) {
         std::cerr << usage;
         return 2;

@@ -100,10 +100,13 @@ def cycles_runs(raw, store):
         totals = callgrind_totals(prefix)
         run = {}
         for data in info["phases"]:
-            # Only runs in which the service saw every poll count.
-            if data["phase"] in totals and data["polls_seen_by_service"] == data["cycles"]:
+            # Only phases in which the service saw every poll (and every
+            # upload) count.
+            complete = data["polls_seen_by_service"] == data["cycles"] and \
+                data.get("uploads_seen_by_service", data["cycles"]) == data["cycles"]
+            if data["phase"] in totals and complete:
                 run[data["phase"]] = totals[data["phase"]] / data["cycles"]
-        if len(run) == len(info["phases"]):
+        if "poll" in run and "poll+reader" in run:
             runs.append(run)
             trust_bytes = info["trust_bytes"]
     return runs, trust_bytes
@@ -142,6 +145,29 @@ def cycles_rows(table, raw, results):
                   "every second cycle)", f"{fmt_int(poll)} / {fmt_int(both)}",
                   "≤ 150,000" if is_goal_row else "(≤ 150,000, for comparison)",
                   met if is_goal_row else None, notes)
+    log_file_row(table, figures, results)
+
+
+def log_file_row(table, figures, results):
+    """A poll that carries a scan (read, upload, two log lines), the log file off and on."""
+    def with_scans(store):
+        return [r for r in figures[store]["runs"] if "scan" in r and "scan+log file" in r]
+
+    store = next((s for s in STORES if s in figures and with_scans(s)), None)
+    if store is None:
+        return table.not_measured("1", "Instructions per poll cycle with a scan, log file "
+                                  "off / on", "< 5 % more", "no complete scan phases in the runs")
+    runs = with_scans(store)
+    off = statistics.median(r["scan"] for r in runs)
+    on = statistics.median(r["scan+log file"] for r in runs)
+    more = (on - off) / off * 100
+    results["cycles_scan_log_file"] = {"store": store, "off": off, "on": on, "percent_more": more}
+    table.add("1", "Instructions per poll cycle with a scan (card read, upload, two log lines), "
+              "log file off / on", f"{fmt_int(off)} / {fmt_int(on)} ({more:+.2f} %)",
+              "< 5 % more", more < 5,
+              f"{STORES[store]}; median of {len(runs)} callgrind runs of 20 such cycles; "
+              "idle polls write no line, so the file costs them nothing; user-space "
+              "instructions only (the kernel's part of the append is not counted)")
 
 
 def summary_or_none(data, *keys):

@@ -11,12 +11,48 @@
 #include "panel/panel.hpp"
 #include "process_setup.hpp"
 #include "service/http_client.hpp"
+#include "service/log_file.hpp"
 #include "service/settings.hpp"
 #include "single_instance.hpp"
 #include "tray/tray.hpp"
 
 namespace velnor {
 namespace {
+
+// The log lines' file, from this run's first line on. Never destroyed: the
+// threads the process abandons at its end may log until then.
+LogFile* log_file = nullptr;
+
+void log_to_file_only(const std::string& line) {
+    if (log_file) log_file->write(line);
+}
+
+void log_start(const Settings& settings, std::string_view version) {
+    log_file = new LogFile(settings);
+    log_to_file_only("[Bridge] Velnor bridge " + log_text(version) + " started: process " +
+                     std::to_string(current_process_id()) + ", service " +
+                     log_text(settings.server));
+    set_log_copy([](std::string_view line) { log_file->write(line); });
+}
+
+std::string last_report_text(const HttpResult& last_report) {
+    if (last_report.ok())
+        return "the last report was answered with status " +
+               std::to_string(last_report.response->status);
+    return "the last report could not be sent: " + log_text(last_report.error);
+}
+
+void log_end_at_once(const std::string& reason) {
+    log_to_file_only("[Bridge] Stopped at once (" + reason + "); no last report was sent");
+}
+
+// What ended a run mode that returned without a quit request.
+std::string run_mode_end(bool tray, PanelShown shown) {
+    if (tray) return "the tray ended";
+    return shown == PanelShown::Window
+               ? "the panel window was closed"
+               : "the panel went to the browser and the bridge is not running";
+}
 
 // Another start of the bridge by this user ends in this one: a run mode that
 // can show the panel shows it; a stopping one takes no hand-over, and that
@@ -50,6 +86,7 @@ std::optional<InstanceHold> claim_or_hand_over(const Settings& settings, RunMode
             log_line(claim.outcome == HandOverOutcome::Opened
                          ? "[Bridge] Velnor is already running for this user; its panel opens there"
                          : "[Bridge] Velnor is already running for this user; this start ends");
+            log_to_file_only("[Bridge] Stopped (handed over to the running bridge)");
             return std::nullopt;
     }
     return std::move(claim.hold);
@@ -75,9 +112,11 @@ bool wants_tray(const std::vector<std::string_view>& words) {
     return false;
 }
 
-void run_program(int argc, char** argv, const Settings& settings) {
+void run_program(int argc, char** argv, const Settings& settings, std::string_view version) {
     prepare_output();
     for (const auto& line : banner_lines()) log_line(line);
+    // The banner stays on the console; the file's run begins with its own line.
+    log_start(settings, version);
 
     // Never destroyed, as the process ends in _Exit: every thread that
     // holds it (signals, later starts, the run mode) may use it until then.
@@ -85,7 +124,7 @@ void run_program(int argc, char** argv, const Settings& settings) {
     // Before any thread exists: the transport's global state, and whatever
     // every later thread inherits from the quit requests' set-up.
     init_http();
-    const QuitRequests quit_requests = start_quit_requests(run_mode);
+    const QuitRequests quit_requests = start_quit_requests(run_mode, log_end_at_once);
 
     std::optional<InstanceHold> instance = claim_or_hand_over(settings, run_mode);
     if (!instance) {
@@ -98,14 +137,18 @@ void run_program(int argc, char** argv, const Settings& settings) {
     // Never destroyed: the abandoned loop threads use it until the end.
     auto* bridge = new NFCBridge(settings);
     bridge->start();
-    if (wants_tray(words)) {
+    const bool tray = wants_tray(words);
+    PanelShown shown = PanelShown::Window;
+    if (tray) {
         run_tray(*bridge, run_mode);
     } else {
-        run_gui(*bridge, run_mode);
+        shown = run_gui(*bridge, run_mode);
     }
     // From here on a later start waits for this one to end, and then runs.
-    run_mode.request_quit();
-    bridge->stop();
+    run_mode.request_quit(run_mode_end(tray, shown));
+    const HttpResult last_report = bridge->stop();
+    log_to_file_only("[Bridge] Stopped (" + log_text(run_mode.quit_reason()) + "); " +
+                     last_report_text(last_report));
     run_mode.set_stopped();
     instance.reset();  // later starts find no listener and no socket, then the lock free
     std::fflush(stdout);

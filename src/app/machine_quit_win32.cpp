@@ -41,7 +41,7 @@ void watch(const UniqueKey& key, const UniqueHandle& changed, HANDLE stop, RunMo
         if (!stale && asked(key.get())) {
             log_line(
                 "[Bridge] Asked to quit by the machine's administrator (an uninstall or update)");
-            run_mode.request_quit();
+            run_mode.request_quit("the machine's quit request");
             return;
         }
         const HANDLE events[] = {changed.get(), stop};

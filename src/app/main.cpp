@@ -7,5 +7,5 @@
 int main(int argc, char** argv) {
     velnor::restrict_library_search();
     velnor::set_panel_program(velnor::compiled_panel_program());
-    velnor::run_program(argc, argv, velnor::compiled_settings());
+    velnor::run_program(argc, argv, velnor::compiled_settings(), velnor::compiled_version());
 }

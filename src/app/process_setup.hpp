@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "common/run_mode.hpp"
@@ -30,9 +31,14 @@ class QuitRequests {
 };
 
 // Before any thread starts: the system's requests to end (signals, the
-// console's Ctrl+C) become run_mode's quit request, so the run mode ends and
-// the last report still goes out. A second request ends the process at once.
+// console's Ctrl+C) become run_mode's quit request, with the request's name
+// as its reason, so the run mode ends and the last report still goes out. A
+// second request ends the process at once, told to ending_at_once first.
 // run_mode outlives what this returns.
-[[nodiscard]] QuitRequests start_quit_requests(RunMode& run_mode);
+[[nodiscard]] QuitRequests start_quit_requests(RunMode& run_mode,
+                                               void (*ending_at_once)(const std::string& reason));
+
+// This process's id, as the system's tools show it.
+unsigned long current_process_id();
 
 }  // namespace velnor

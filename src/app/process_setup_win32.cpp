@@ -18,6 +18,18 @@ namespace {
 
 // The console's handler takes no context: set once, before it is installed.
 RunMode* quit_target = nullptr;
+void (*end_at_once)(const std::string& reason) = nullptr;
+
+const char* event_name(DWORD event) {
+    switch (event) {
+        case CTRL_C_EVENT:
+            return "Ctrl+C";
+        case CTRL_BREAK_EVENT:
+            return "Ctrl+Break";
+        default:
+            return "the console's closing";
+    }
+}
 
 // Whether the handle the process was given for this stream leads somewhere
 // (a pipe or a file of a redirected start).
@@ -35,10 +47,11 @@ BOOL WINAPI on_console_event(DWORD event) {
             static LONG seen = 0;
             if (InterlockedIncrement(&seen) > 1) {
                 // The second request ends the process at once.
+                end_at_once(std::string("a second ") + event_name(event));
                 std::fflush(stdout);
                 std::_Exit(static_cast<int>(STATUS_CONTROL_C_EXIT));
             }
-            quit_target->request_quit();
+            quit_target->request_quit(event_name(event));
             // Windows ends the process when this returns from a close; the
             // main thread ends it first, after the last report.
             if (event == CTRL_CLOSE_EVENT) Sleep(10000);
@@ -76,14 +89,20 @@ void QuitRequests::Deleter::operator()(Impl* impl) const noexcept {
     delete impl;
 }
 
-QuitRequests start_quit_requests(RunMode& run_mode) {
+QuitRequests start_quit_requests(RunMode& run_mode,
+                                 void (*ending_at_once)(const std::string& reason)) {
     quit_target = &run_mode;
+    end_at_once = ending_at_once;
     // A process may start with Ctrl+C ignored (a GUI-subsystem start, a new
     // process group); the handler is to see it all the same.
     SetConsoleCtrlHandler(nullptr, FALSE);
     SetConsoleCtrlHandler(on_console_event, TRUE);
     return QuitRequests(
         QuitRequests::Watches(new QuitRequests::Impl(watch_machine_quit_request(run_mode))));
+}
+
+unsigned long current_process_id() {
+    return GetCurrentProcessId();
 }
 
 }  // namespace velnor

@@ -71,14 +71,14 @@ void NFCBridge::start() {
     run_loops();
 }
 
-void NFCBridge::stop() {
+HttpResult NFCBridge::stop() {
     {
         std::lock_guard lock(lifecycle_mutex_);
         stopped_ = true;
         running = false;
     }
     stopped_changed_.notify_all();
-    _report_status(false);
+    return _report_status(false);
 }
 
 void NFCBridge::run_loops() {
@@ -217,7 +217,7 @@ void NFCBridge::_send_scan(const std::string& uid) {
     }
 }
 
-void NFCBridge::_report_status(std::optional<bool> connected) {
+HttpResult NFCBridge::_report_status(std::optional<bool> connected) {
     // One report at a time, with the state read inside: reports then reach
     // the service in the order of the states they carry, and the last one
     // sent carries the state as it is now.
@@ -230,9 +230,12 @@ void NFCBridge::_report_status(std::optional<bool> connected) {
         record.device_name = device_name(settings_);
         record.device_id = _get_device_id(settings_);
         record.platform = platform_name();
-        note_exchange(send_reader_status(thread_client(settings_), settings_, token, record));
-    } catch (const std::exception&) {
+        HttpResult result = send_reader_status(thread_client(settings_), settings_, token, record);
+        note_exchange(result);
+        return result;
+    } catch (const std::exception& error) {
         // Status reports never fail to their callers.
+        return HttpResult::failed(HttpOutcome::NotSent, error.what());
     }
 }
 

@@ -20,6 +20,11 @@ std::function<void(std::string_view)>& log_sink() {
     return *sink;
 }
 
+std::function<void(std::string_view)>& log_copy() {
+    static auto* copy = new std::function<void(std::string_view)>;
+    return *copy;
+}
+
 bool is_control_character(char c) {
     const auto byte = static_cast<unsigned char>(c);
     return byte < 0x20 || byte == 0x7F;
@@ -81,12 +86,13 @@ void log_line(std::string_view line) {
     std::lock_guard lock(log_mutex());
     if (auto& sink = log_sink()) {
         sink(line);
-        return;
+    } else {
+        // Without a standard output the line goes nowhere and nothing fails.
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
     }
-    // Without a standard output the line goes nowhere and nothing fails.
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    if (auto& copy = log_copy()) copy(line);
 }
 
 bool holds_control_character(std::string_view text) {
@@ -143,6 +149,11 @@ std::string without_userinfo(std::string_view text) {
 void set_log_sink(std::function<void(std::string_view)> sink) {
     std::lock_guard lock(log_mutex());
     log_sink() = std::move(sink);
+}
+
+void set_log_copy(std::function<void(std::string_view)> copy) {
+    std::lock_guard lock(log_mutex());
+    log_copy() = std::move(copy);
 }
 
 }  // namespace velnor

@@ -19,6 +19,7 @@ struct RunMode::Registration::Shared {
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
     State state = State::Running;
+    std::string quit_reason;
     std::uint64_t next_id = 1;
     std::map<std::uint64_t, Entry> entries;  // in the order registered
     // Handlers under way, and the thread each runs on.
@@ -100,14 +101,20 @@ RunMode::State RunMode::state() const {
     return shared_->state;
 }
 
-void RunMode::request_quit() {
+void RunMode::request_quit(std::string reason) {
     std::unique_lock lock(shared_->mutex);
     if (shared_->state != State::Running) return;
     shared_->state = State::Stopping;
+    shared_->quit_reason = std::move(reason);
     shared_->changed.notify_all();
     for (const auto id : shared_->ids_of(Registration::Shared::Kind::Quit, false)) {
         shared_->call(lock, id);
     }
+}
+
+std::string RunMode::quit_reason() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->quit_reason;
 }
 
 bool RunMode::wait_for_quit(std::chrono::milliseconds timeout) const {

@@ -115,11 +115,11 @@ void CompanionLink::prepare_process(const char* quiet_chromium_flags,
                    stderr);
     }
     const EngineEnvironment engine = engine_environment_of_process(quiet_chromium_flags);
-    ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", engine.chromium_flags.c_str(), 1);
+    ::setenv(ENGINE_FLAGS_VARIABLE, engine.chromium_flags.c_str(), 1);
     if (engine.remote_debugging) {
-        ::setenv("QTWEBENGINE_REMOTE_DEBUGGING", engine.remote_debugging->c_str(), 1);
+        ::setenv(ENGINE_DEBUGGING_VARIABLE, engine.remote_debugging->c_str(), 1);
     } else {
-        ::unsetenv("QTWEBENGINE_REMOTE_DEBUGGING");
+        ::unsetenv(ENGINE_DEBUGGING_VARIABLE);
     }
     for (const auto& note : engine.notes) std::fprintf(stderr, "%s\n", note.c_str());
 }

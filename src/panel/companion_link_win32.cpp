@@ -96,9 +96,9 @@ void CompanionLink::unwatch() {
 // Qt for Windows has the one display platform.
 void CompanionLink::prepare_process(const char* quiet_chromium_flags, const std::string&) {
     const EngineEnvironment engine = engine_environment_of_process(quiet_chromium_flags);
-    _putenv_s("QTWEBENGINE_CHROMIUM_FLAGS", engine.chromium_flags.c_str());
+    _putenv_s(ENGINE_FLAGS_VARIABLE, engine.chromium_flags.c_str());
     // An empty value removes the variable.
-    _putenv_s("QTWEBENGINE_REMOTE_DEBUGGING",
+    _putenv_s(ENGINE_DEBUGGING_VARIABLE,
               engine.remote_debugging ? engine.remote_debugging->c_str() : "");
     for (const auto& note : engine.notes) std::fprintf(stderr, "%s\n", note.c_str());
 }

@@ -2,17 +2,10 @@
 
 #include <charconv>
 #include <cstdlib>
-#include <sstream>
+#include <utility>
 
 namespace velnor {
 namespace {
-
-// Chromium takes a switch with "--", "-" or (on Windows) "/" before its name.
-bool is_debugging_switch(std::string_view word) {
-    const auto name_starts = word.find_first_not_of("-/");
-    if (name_starts == std::string_view::npos || name_starts > 2) return false;
-    return word.substr(name_starts).starts_with("remote-debugging");
-}
 
 std::optional<int> port_number(const std::string& text) {
     int port = 0;
@@ -23,6 +16,10 @@ std::optional<int> port_number(const std::string& text) {
     return port;
 }
 
+bool has_value(const std::optional<std::string>& value) {
+    return value && !value->empty();
+}
+
 }  // namespace
 
 EngineEnvironment engine_environment(const std::optional<std::string>& chromium_flags,
@@ -30,27 +27,21 @@ EngineEnvironment engine_environment(const std::optional<std::string>& chromium_
                                      const std::optional<std::string>& devtools_port,
                                      std::string_view quiet_flags) {
     EngineEnvironment result;
-    bool dropped = remote_debugging && !remote_debugging->empty();
-    std::string kept;
-    if (chromium_flags) {
-        // The engine splits the variable at white space, as this does.
-        std::istringstream words(*chromium_flags);
-        for (std::string word; words >> word;) {
-            if (is_debugging_switch(word)) {
-                dropped = true;
-                continue;
-            }
-            if (!kept.empty()) kept += ' ';
-            kept += word;
-        }
+    result.chromium_flags = std::string(quiet_flags);
+    std::vector<std::string> ignored;
+    for (const auto& [name, value] : {std::pair{ENGINE_FLAGS_VARIABLE, &chromium_flags},
+                                      std::pair{ENGINE_DEBUGGING_VARIABLE, &remote_debugging}}) {
+        if (has_value(*value)) ignored.emplace_back(name);
     }
-    result.chromium_flags = kept.empty() ? std::string(quiet_flags) : kept;
-    if (dropped) {
+    if (!ignored.empty()) {
+        const std::string names =
+            ignored.size() == 1 ? ignored[0] + " is" : ignored[0] + " and " + ignored[1] + " are";
         result.notes.push_back(
-            "velnor-panel: the web engine's remote debugging settings are ignored; set " +
-            std::string(DEVTOOLS_VARIABLE) + "=port for a DevTools listener");
+            "velnor-panel: the panel takes no web engine switches from the environment, so " +
+            names + " ignored; set " + std::string(DEVTOOLS_VARIABLE) +
+            "=port for a DevTools listener");
     }
-    if (devtools_port && !devtools_port->empty()) {
+    if (has_value(devtools_port)) {
         if (const auto port = port_number(*devtools_port)) {
             result.remote_debugging = "127.0.0.1:" + std::to_string(*port);
             result.notes.push_back(
@@ -72,9 +63,8 @@ EngineEnvironment engine_environment_of_process(std::string_view quiet_flags) {
         if (!text) return std::nullopt;
         return std::string(text);
     };
-    return engine_environment(value("QTWEBENGINE_CHROMIUM_FLAGS"),
-                              value("QTWEBENGINE_REMOTE_DEBUGGING"), value(DEVTOOLS_VARIABLE),
-                              quiet_flags);
+    return engine_environment(value(ENGINE_FLAGS_VARIABLE), value(ENGINE_DEBUGGING_VARIABLE),
+                              value(DEVTOOLS_VARIABLE), quiet_flags);
 }
 
 }  // namespace velnor

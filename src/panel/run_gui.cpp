@@ -24,8 +24,8 @@ PanelShown show_panel(NFCBridge& bridge, RunMode& run_mode) {
     return PanelShown::Browser;
 }
 
-void run_gui(NFCBridge& bridge, RunMode& run_mode) {
-    if (show_panel(bridge, run_mode) == PanelShown::Window) return;
+PanelShown run_gui(NFCBridge& bridge, RunMode& run_mode) {
+    if (show_panel(bridge, run_mode) == PanelShown::Window) return PanelShown::Window;
     // The page in the browser is served while the bridge runs, or will run
     // once a pending registration retry succeeds; a later start opens it again.
     const std::string url = panel_url(bridge.settings().server);
@@ -33,6 +33,7 @@ void run_gui(NFCBridge& bridge, RunMode& run_mode) {
         run_mode.add_opener(RunMode::Opener::Mode, [&url] { return open_in_browser(url).ok(); });
     while ((bridge.running || bridge.retry_pending) && !run_mode.wait_for_quit(BRIDGE_POLL)) {
     }
+    return PanelShown::Browser;
 }
 
 }  // namespace velnor

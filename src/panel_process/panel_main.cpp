@@ -14,8 +14,7 @@ namespace {
 // Keeps the web engine quiet on a closed network (no update checks, no
 // reporting, no background fetching) and on the program's output, which is
 // its log: the engine's own diagnostics (a certificate it does not know, a
-// GPU it lacks) stay off it. Setting QTWEBENGINE_CHROMIUM_FLAGS brings them
-// back.
+// GPU it lacks) stay off it. The engine takes no other switches.
 constexpr const char* QUIET_CHROMIUM_FLAGS =
     "--disable-background-networking --disable-component-update --disable-domain-reliability "
     "--disable-breakpad --no-first-run --no-pings --disable-logging --log-level=3";

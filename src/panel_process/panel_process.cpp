@@ -37,6 +37,8 @@ int run_panel_process(const char* argv0, const Settings& settings, CompanionLink
     if (!std::getenv("QT_LOGGING_RULES")) {
         QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false"));
     }
+    // The engine takes switches from the application's arguments as well:
+    // it gets the program's name only, whatever this process was started with.
     static int qt_argc = 1;
     static char* qt_argv[] = {const_cast<char*>(argv0), nullptr};
     quiet_qt_platform_messages();  // a missing display is reported in our own words

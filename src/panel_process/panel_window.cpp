@@ -23,6 +23,7 @@
 #include "page_hook.hpp"
 #include "panel/panel.hpp"
 #include "panel_host.hpp"
+#include "panel_page.hpp"
 #include "service/settings.hpp"
 #include "trust.hpp"
 
@@ -36,9 +37,6 @@ namespace velnor {
 namespace {
 
 constexpr int CHROMIUM_ERR_ABORTED = -3;
-// How long a click or key press lets the page open one address in the
-// browser, as long as a browser's own transient user activation lasts.
-constexpr std::chrono::seconds USER_GESTURE_LIFETIME{5};
 
 bool is_web_address(const QUrl& url) {
     const QString scheme = url.scheme().toLower();
@@ -91,7 +89,7 @@ PanelWindow::PanelWindow(const Settings& settings, API* api, const QString& chan
     // Off the record: nothing of the panel (cookies, cache, learned HSTS
     // state) is kept on disk between runs.
     profile_ = new QWebEngineProfile();
-    page_ = new QWebEnginePage(profile_);
+    page_ = new PanelPage(profile_, server_, dialog_activation_, this);
     page_->setBackgroundColor(background);
     page_->settings()->setAttribute(QWebEngineSettings::ErrorPageEnabled, false);
     // No page in the window hands custom-scheme URLs to desktop handlers.
@@ -185,7 +183,10 @@ bool PanelWindow::eventFilter(QObject* watched, QEvent* event) {
         case QEvent::KeyPress:
         case QEvent::TouchEnd: {
             auto* widget = qobject_cast<QWidget*>(watched);
-            if (widget && (widget == this || isAncestorOf(widget))) user_gesture_ = Clock::now();
+            if (widget && (widget == this || isAncestorOf(widget))) {
+                browser_activation_.note();
+                dialog_activation_.note();
+            }
             break;
         }
         default:
@@ -194,17 +195,11 @@ bool PanelWindow::eventFilter(QObject* watched, QEvent* event) {
     return QWidget::eventFilter(watched, event);
 }
 
-bool PanelWindow::take_user_gesture() {
-    const bool fresh = user_gesture_ && Clock::now() - *user_gesture_ < USER_GESTURE_LIFETIME;
-    user_gesture_.reset();
-    return fresh;
-}
-
 // One opening per click or key press of the user's, as a popup blocker has
 // it: a page's scripts alone open nothing, so no page can open browser
 // windows in a loop. What is not opened is dropped quietly.
 void PanelWindow::open_in_browser(const QUrl& url) {
-    if (is_web_address(url) && take_user_gesture()) QDesktopServices::openUrl(url);
+    if (is_web_address(url) && browser_activation_.take()) QDesktopServices::openUrl(url);
 }
 
 // The window stays on the service: a page of any other origin, wherever the

@@ -5,23 +5,22 @@
 #include <QString>
 #include <QUrl>
 #include <QWidget>
-#include <chrono>
-#include <optional>
 
 #include "service/settings.hpp"
+#include "user_activation.hpp"
 
 class QWebChannel;
 class QWebEngineCertificateError;
 class QWebEngineLoadingInfo;
 class QWebEngineNavigationRequest;
 class QWebEngineNewWindowRequest;
-class QWebEnginePage;
 class QWebEngineProfile;
 class QWebEngineView;
 
 namespace velnor {
 
 class API;
+class PanelPage;
 
 inline constexpr const char* PANEL_BACKGROUND = "#0a0a0a";
 
@@ -40,9 +39,6 @@ class PanelWindow : public QWidget {
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
-    using Clock = std::chrono::steady_clock;
-
-    bool take_user_gesture();
     void open_in_browser(const QUrl& url);
     void inject_hook();
     void on_loading_changed(const QWebEngineLoadingInfo& info);
@@ -55,13 +51,14 @@ class PanelWindow : public QWidget {
     const QUrl server_;
     const QString relay_event_;
     QWebEngineProfile* profile_ = nullptr;
-    QWebEnginePage* page_ = nullptr;
+    PanelPage* page_ = nullptr;
     QWebEngineView* view_ = nullptr;
     QWebChannel* channel_ = nullptr;
     bool showing_failure_ = false;
-    // The user's last click or key press in this window, until one browser
-    // opening has used it.
-    std::optional<Clock::time_point> user_gesture_;
+    // The user's last click or key press in this window: one for a browser
+    // opening, one for a page's dialog.
+    UserActivation browser_activation_;
+    UserActivation dialog_activation_;
 };
 
 }  // namespace velnor

@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <vector>
 
 #include "service/environment.hpp"
+#include "service/log_file.hpp"
 #include "service/settings.hpp"
 
 namespace velnor {
@@ -31,6 +33,21 @@ std::optional<std::string> environment_computer_name() {
 // in the same "Windows <id>" form the service knows.
 std::string platform_name() {
     return "Windows linux";
+}
+
+LocalTime local_time_now() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    tm local{};
+    ::localtime_r(&now.tv_sec, &local);
+    return LocalTime{local.tm_year + 1900,
+                     local.tm_mon + 1,
+                     local.tm_mday,
+                     local.tm_hour,
+                     local.tm_min,
+                     local.tm_sec,
+                     static_cast<int>(now.tv_nsec / 1000000),
+                     static_cast<int>(local.tm_gmtoff / 60)};
 }
 
 }  // namespace velnor

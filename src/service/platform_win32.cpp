@@ -8,6 +8,7 @@
 
 #include "common/utf16_win32.hpp"
 #include "service/environment.hpp"
+#include "service/log_file.hpp"
 #include "service/settings.hpp"
 
 namespace velnor {
@@ -41,6 +42,29 @@ std::filesystem::path home_directory() {
 // Windows names its platform win32 on 32-bit and 64-bit systems alike.
 std::string platform_name() {
     return "Windows win32";
+}
+
+// One reading of the clock, shown in the time zone's rules for that moment;
+// the offset is the difference between the two forms of it.
+LocalTime local_time_now() {
+    FILETIME now{};
+    GetSystemTimePreciseAsFileTime(&now);
+    SYSTEMTIME utc{};
+    SYSTEMTIME local{};
+    FileTimeToSystemTime(&now, &utc);
+    if (!SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local)) local = utc;
+    FILETIME local_file{};
+    SystemTimeToFileTime(&local, &local_file);
+    const auto ticks = [](const FILETIME& time) {
+        return static_cast<long long>((static_cast<unsigned long long>(time.dwHighDateTime) << 32) |
+                                      time.dwLowDateTime);
+    };
+    // Both carry the same milliseconds: the difference is whole minutes.
+    const long long offset_ticks = ticks(local_file) - (ticks(now) / 10000) * 10000;
+    return LocalTime{local.wYear,         local.wMonth,
+                     local.wDay,          local.wHour,
+                     local.wMinute,       local.wSecond,
+                     local.wMilliseconds, static_cast<int>(offset_ticks / (60LL * 10000000))};
 }
 
 }  // namespace velnor

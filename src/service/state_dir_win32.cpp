@@ -105,6 +105,30 @@ std::optional<std::string> read_plain_file(const std::filesystem::path& path, si
     return content;
 }
 
+// The state directory, made first (only it, never the home), and restricted
+// every time, as POSIX takes wider access away: files made in it from here
+// on are the user's alone too.
+void make_state_dir(const std::filesystem::path& dir) {
+    if (!CreateDirectoryW(dir.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+        fail(GetLastError(), "cannot create " + text_of(dir));
+    if (!usable_state_dir(dir)) fail(ERROR_PATH_NOT_FOUND, "cannot open " + text_of(dir));
+    restrict_to_user(dir, true);
+}
+
+bool same_file(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
+    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+           a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+}
+
+// The lock covers one byte far past any end the file reaches, so that it
+// keeps out other lockers and never a write.
+OVERLAPPED lock_place() {
+    OVERLAPPED place{};
+    place.Offset = 0xFFFFFFFE;
+    place.OffsetHigh = 0x7FFFFFFF;
+    return place;
+}
+
 }  // namespace
 
 std::optional<std::string> read_state_file(const Settings& settings, const char* name) {
@@ -120,16 +144,112 @@ std::optional<std::string> read_state_file(const Settings& settings, const char*
 void replace_state_file(const Settings& settings, const char* name, std::string_view content,
                         StateFileAccess access) {
     const std::filesystem::path dir = checked_state_dir(settings);
-    // Only the directory itself: a home that does not exist is not made.
-    if (!CreateDirectoryW(dir.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
-        fail(GetLastError(), "cannot create " + text_of(dir));
-    if (!usable_state_dir(dir)) fail(ERROR_PATH_NOT_FOUND, "cannot open " + text_of(dir));
-    // Every time, as POSIX takes wider access away: files made in it from
-    // here on are the user's alone too.
-    restrict_to_user(dir, true);
+    make_state_dir(dir);
     const std::filesystem::path path = dir / name;
     replace_file(path, content, access == StateFileAccess::UserOnly ? 0600 : 0644);
     if (access == StateFileAccess::UserOnly) restrict_to_user(path, false);
+}
+
+struct AppendedStateFile::Native {
+    UniqueHandle file;
+    std::filesystem::path dir;
+    std::filesystem::path path;
+
+    BY_HANDLE_FILE_INFORMATION information() const {
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (!GetFileInformationByHandle(file.get(), &info))
+            fail(GetLastError(), "cannot check " + text_of(path));
+        return info;
+    }
+};
+
+// Appending only (no writes elsewhere), sharing rename and removal with the
+// other processes that append to it; the reparse point itself is opened, so
+// that a link is seen as one and refused. A new file takes the directory's
+// user-only access list.
+AppendedStateFile::AppendedStateFile(const Settings& settings, const char* name)
+    : native_(std::make_unique<Native>()) {
+    native_->dir = checked_state_dir(settings);
+    native_->path = native_->dir / name;
+    make_state_dir(native_->dir);
+    native_->file.reset(
+        CreateFileW(native_->path.c_str(),
+                    FILE_READ_DATA | FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (native_->file.get() == INVALID_HANDLE_VALUE)
+        fail(GetLastError(), "cannot open " + text_of(native_->path));
+    if (GetFileType(native_->file.get()) != FILE_TYPE_DISK ||
+        (native_->information().dwFileAttributes &
+         (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+        throw std::runtime_error(text_of(native_->path) + " is not a plain file");
+    }
+}
+
+AppendedStateFile::~AppendedStateFile() = default;
+
+void AppendedStateFile::lock() {
+    OVERLAPPED place = lock_place();
+    if (!LockFileEx(native_->file.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &place))
+        fail(GetLastError(), "cannot lock " + text_of(native_->path));
+}
+
+void AppendedStateFile::unlock() noexcept {
+    OVERLAPPED place = lock_place();
+    UnlockFileEx(native_->file.get(), 0, 1, 0, &place);
+}
+
+bool AppendedStateFile::still_named() const {
+    const UniqueHandle named(
+        CreateFileW(native_->path.c_str(), FILE_READ_ATTRIBUTES,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (named.get() == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION info{};
+    return GetFileInformationByHandle(named.get(), &info) &&
+           same_file(info, native_->information());
+}
+
+std::uintmax_t AppendedStateFile::size() const {
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(native_->file.get(), &size))
+        fail(GetLastError(), "cannot check " + text_of(native_->path));
+    return static_cast<std::uintmax_t>(size.QuadPart);
+}
+
+bool AppendedStateFile::ends_with_line_end() const {
+    const std::uintmax_t end = size();
+    if (end == 0) return true;
+    OVERLAPPED place{};
+    place.Offset = static_cast<DWORD>((end - 1) & 0xFFFFFFFF);
+    place.OffsetHigh = static_cast<DWORD>((end - 1) >> 32);
+    char last = 0;
+    DWORD got = 0;
+    if (!ReadFile(native_->file.get(), &last, 1, &got, &place))
+        fail(GetLastError(), "cannot read " + text_of(native_->path));
+    return got == 1 && last == '\n';
+}
+
+void AppendedStateFile::append(std::string_view bytes) {
+    while (!bytes.empty()) {
+        // At the end of the file, wherever another process left it.
+        OVERLAPPED at_end{};
+        at_end.Offset = 0xFFFFFFFF;
+        at_end.OffsetHigh = 0xFFFFFFFF;
+        DWORD written = 0;
+        if (!WriteFile(native_->file.get(), bytes.data(), static_cast<DWORD>(bytes.size()),
+                       &written, &at_end) ||
+            written == 0) {
+            fail(GetLastError(), "cannot write " + text_of(native_->path));
+        }
+        bytes.remove_prefix(written);
+    }
+}
+
+void AppendedStateFile::rename_to(const char* name) {
+    const std::filesystem::path target = native_->dir / name;
+    if (!MoveFileExW(native_->path.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING))
+        fail(GetLastError(), "cannot rename " + text_of(native_->path) + " to " + name);
 }
 
 }  // namespace velnor

@@ -21,7 +21,7 @@ class BridgeTrayHost final : public TrayHost {
     }
     bool raise_panel() override { return run_mode_.raise_window(); }
     void stop_bridge() override { bridge_.stop(); }
-    void request_quit() override { run_mode_.request_quit(); }
+    void request_quit() override { run_mode_.request_quit("the menu's Quit"); }
     bool quit_requested() override { return run_mode_.quit_requested(); }
     void set_quit_handler(std::function<void()> handler) override {
         quit_handler_.reset();

@@ -51,24 +51,6 @@ class ReaderE2E : public testing::RigE2EFixture {
             },
             20s);
     }
-
-    // Removes the reader by restarting pcscd without it, until the watcher
-    // logs the disconnect. A watcher pass that falls into pcscd's restart
-    // sees a failed listing, and then by design reports nothing for the
-    // empty listing that follows; such a round is undone and tried again.
-    void remove_reader() {
-        const size_t seen = bridge_->count_lines("[NFC] Reader disconnected");
-        for (int attempt = 0; attempt < 4; ++attempt) {
-            rig_->restart(/*with_reader=*/false);
-            // A few watcher intervals: long enough for any pass to happen.
-            if (bridge_->wait_for_count("[NFC] Reader disconnected", seen + 1, 12s)) return;
-            std::cerr << "a watcher pass met pcscd restarting; removing the reader again\n";
-            rig_->restart(/*with_reader=*/true);
-            // Polls resume once the watcher has found the reader again.
-            ASSERT_TRUE(wait_for_more_polls(1)) << bridge_->output();
-        }
-        FAIL() << "the reader's removal was never logged\n" << bridge_->output();
-    }
 };
 
 TEST_F(ReaderE2E, ReaderAttachedBeforeStartIsLoggedAndReported) {

@@ -5,6 +5,7 @@
 #include <PCSC/winscard.h>
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <optional>
 
 #include "e2e_fixture.hpp"
@@ -98,6 +99,26 @@ class RigE2EFixture : public E2EFixture {
                              std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
         return wait_for_requests("/api/nfc/pending", count_requests("/api/nfc/pending") + more,
                                  timeout);
+    }
+
+    // Removes the reader by restarting pcscd without it, until the watcher
+    // logs the disconnect. A watcher pass that falls into pcscd's restart
+    // sees a failed listing, and then by design reports nothing for the
+    // empty listing that follows; such a round is undone and tried again.
+    void remove_reader() {
+        const size_t seen = bridge_->count_lines("[NFC] Reader disconnected");
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            rig_->restart(/*with_reader=*/false);
+            // A few watcher intervals: long enough for any pass to happen.
+            if (bridge_->wait_for_count("[NFC] Reader disconnected", seen + 1,
+                                        std::chrono::seconds(12)))
+                return;
+            std::cerr << "a watcher pass met pcscd restarting; removing the reader again\n";
+            rig_->restart(/*with_reader=*/true);
+            // Polls resume once the watcher has found the reader again.
+            ASSERT_TRUE(wait_for_more_polls(1)) << bridge_->output();
+        }
+        FAIL() << "the reader's removal was never logged\n" << bridge_->output();
     }
 
     bool bridge_alive() { return !bridge_->wait_exit(std::chrono::milliseconds(0)).has_value(); }

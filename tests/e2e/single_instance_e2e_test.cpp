@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "e2e_fixture.hpp"
+#include "stamped_log.hpp"
 
 namespace velnor {
 namespace {
@@ -75,6 +76,24 @@ TEST_F(SingleInstance, SecondStartHandsOverToTheFirstAndEndsWithStatusZero) {
 
     first->send_signal(SIGTERM);
     EXPECT_EQ(first->wait_exit(10s), 0);
+
+    // The second start's run is in the log file, between the first's lines.
+    const auto texts = testing::stamped_texts(token_file().parent_path() / "velnor.log");
+    const std::string second_start =
+        "started: process " + std::to_string(second->pid()) + ", service ";
+    const auto begun = std::find_if(texts.begin(), texts.end(), [&](const std::string& text) {
+        return text.find(second_start) != std::string::npos;
+    });
+    ASSERT_NE(begun, texts.end()) << testing::read_file(token_file().parent_path() / "velnor.log");
+    // The first's refusal may come in between.
+    const auto told = std::find(
+        begun, texts.end(), "[Bridge] Velnor is already running for this user; this start ends");
+    ASSERT_NE(told, texts.end());
+    EXPECT_NE(std::find(told, texts.end(), "[Bridge] Stopped (handed over to the running bridge)"),
+              texts.end());
+    EXPECT_THAT(texts,
+                Contains("[Bridge] Another start was refused: this bridge is already running"));
+    EXPECT_THAT(texts.back(), StartsWith("[Bridge] Stopped (SIGTERM); "));
 }
 
 // A bridge that ends normally takes its socket with it, wherever it lies.

@@ -205,6 +205,12 @@ class GuiFixture : public E2EFixture {
         env.emplace("DISPLAY", display_);
         return start_bridge(std::move(args), std::move(env));
     }
+    // The panel companion alone, started by hand instead of by the bridge.
+    std::unique_ptr<ChildProcess> start_panel_on_display(std::vector<std::string> args = {}) {
+        return start_program(
+            (std::filesystem::path(VELNOR_E2E_BRIDGE).parent_path() / "velnor-panel-e2e").string(),
+            std::move(args), {{"DISPLAY", display_}});
+    }
 
     // Runs code in the page at its next command poll.
     static void command(dev::DevService* service, const std::string& code) {

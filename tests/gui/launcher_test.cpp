@@ -50,42 +50,54 @@ TEST(PanelReport, StaysOneLineWhateverThePanelProcessWrote) {
     }
 }
 
-// Every form of Chromium's debugging switches is dropped, the rest kept.
-TEST(EngineEnvironment, KeepsNoDebuggingListenerButTheDevelopersOwn) {
+// No switch from the environment reaches the engine, however it is
+// written; the developer's own switch opens a listener on loopback.
+TEST(EngineEnvironment, TakesNoEngineSwitchFromTheEnvironmentButTheDevelopersOwn) {
     const std::string quiet = "--quiet";
+    const std::string both_ignored =
+        "velnor-panel: the panel takes no web engine switches from the environment, so "
+        "QTWEBENGINE_CHROMIUM_FLAGS and QTWEBENGINE_REMOTE_DEBUGGING are ignored; set "
+        "VELNOR_PANEL_DEVTOOLS=port for a DevTools listener";
+    const std::string flags_ignored =
+        "velnor-panel: the panel takes no web engine switches from the environment, so "
+        "QTWEBENGINE_CHROMIUM_FLAGS is ignored; set VELNOR_PANEL_DEVTOOLS=port for a DevTools "
+        "listener";
+    const std::string remote_ignored =
+        "velnor-panel: the panel takes no web engine switches from the environment, so "
+        "QTWEBENGINE_REMOTE_DEBUGGING is ignored; set VELNOR_PANEL_DEVTOOLS=port for a "
+        "DevTools listener";
+    const std::string devtools_9333 =
+        "velnor-panel: VELNOR_PANEL_DEVTOOLS is set: DevTools listen on 127.0.0.1:9333; every "
+        "user of this machine can drive the panel page and read tags through it";
+    const std::string not_a_port =
+        "velnor-panel: VELNOR_PANEL_DEVTOOLS is not a port number, so no DevTools listener is "
+        "opened";
     struct Case {
         std::optional<std::string> flags, remote, devtools;
-        std::string chromium_flags;
         std::optional<std::string> remote_debugging;
-        size_t notes;
+        std::vector<std::string> notes;
     };
     const Case cases[] = {
-        {{}, {}, {}, quiet, {}, 0},
-        {"--disable-gpu", {}, {}, "--disable-gpu", {}, 0},
-        {"", "", "", quiet, {}, 0},
-        {{}, "9229", {}, quiet, {}, 1},
-        {{}, "127.0.0.1:9229", {}, quiet, {}, 1},
-        {"--remote-debugging-port=9229", {}, {}, quiet, {}, 1},
-        {"-remote-debugging-port=9229  --disable-gpu\t/remote-debugging-pipe",
-         {},
-         {},
-         "--disable-gpu",
-         {},
-         1},
-        {"--remote-debugging-address=0.0.0.0 --remote-debugging-port=1", {}, {}, quiet, {}, 1},
-        {"--no-remote-debugging-port=1", {}, {}, "--no-remote-debugging-port=1", {}, 0},
-        {{}, {}, "9333", quiet, "127.0.0.1:9333", 1},
-        {"--remote-debugging-port=1", "2", "9333", quiet, "127.0.0.1:9333", 2},
-        {{}, {}, "0.0.0.0:9333", quiet, {}, 1},
-        {{}, {}, "70000", quiet, {}, 1},
+        {{}, {}, {}, {}, {}},
+        {"", "", "", {}, {}},
+        {"--disable-gpu", {}, {}, {}, {flags_ignored}},
+        {"\"--remote-debugging-port=19222\"", {}, {}, {}, {flags_ignored}},
+        {"--remote\"-\"debugging-port=19223", {}, {}, {}, {flags_ignored}},
+        {"--disable-web-security --user-data-dir=/tmp/x", {}, {}, {}, {flags_ignored}},
+        {{}, "127.0.0.1:9229", {}, {}, {remote_ignored}},
+        {"--remote-debugging-pipe", "9229", {}, {}, {both_ignored}},
+        {{}, {}, "9333", "127.0.0.1:9333", {devtools_9333}},
+        {"--remote-debugging-port=1", "2", "9333", "127.0.0.1:9333", {both_ignored, devtools_9333}},
+        {{}, {}, "0.0.0.0:9333", {}, {not_a_port}},
+        {{}, {}, "70000", {}, {not_a_port}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.flags.value_or("(unset)") + " / " + c.remote.value_or("(unset)") + " / " +
                      c.devtools.value_or("(unset)"));
         const auto engine = engine_environment(c.flags, c.remote, c.devtools, quiet);
-        EXPECT_EQ(engine.chromium_flags, c.chromium_flags);
+        EXPECT_EQ(engine.chromium_flags, quiet);
         EXPECT_EQ(engine.remote_debugging, c.remote_debugging);
-        EXPECT_EQ(engine.notes.size(), c.notes);
+        EXPECT_EQ(engine.notes, c.notes);
     }
 }
 

@@ -34,7 +34,8 @@ const char* const PANEL_PROGRAM = "velnor-panel-e2e";
 void expect_no_engine_lines(const std::string& output) {
     for (const char* engine_line :
          {"CertVerifyProcBuiltin", "No matching issuer found", "handshake failed", "net_error",
-          "command_buffer", "gpu_", "ERROR:", "Sandboxing disabled by user"}) {
+          "command_buffer", "gpu_",
+          "ERROR:", ":INFO:", ":VERBOSE1:", "Sandboxing disabled by user"}) {
         EXPECT_EQ(output.find(engine_line), std::string::npos) << "engine line: " << engine_line;
     }
     const std::string sandbox_line =
@@ -187,25 +188,39 @@ bool listening(int port) {
     return connected;
 }
 
-// A debugging port in the user's environment opens no DevTools listener,
-// which would let every local user drive the page and its read hook; only
-// the program's own developer switch does, and it says so.
-TEST_F(PanelWindow, DebuggingPortFromTheEnvironmentOpensNoListener) {
+// No engine switch from the user's environment or the companion's command
+// line reaches the web engine, however it is quoted: a DevTools listener
+// would let every local user drive the page and its read hook. Only the
+// program's own developer switch opens one, and it says so.
+TEST_F(PanelWindow, EngineSwitchesFromOutsideOpenNoListener) {
     const int by_variable = free_port();
-    const int by_switch = free_port();
+    const int by_quoted_switch = free_port();
     bridge_ = start_on_display(
         {}, {{"QTWEBENGINE_REMOTE_DEBUGGING", "127.0.0.1:" + std::to_string(by_variable)},
              {"QTWEBENGINE_CHROMIUM_FLAGS",
-              "--disable-logging --remote-debugging-port=" + std::to_string(by_switch) +
-                  " -remote-debugging-address=127.0.0.1 --remote-debugging-pipe"}});
+              "\"--remote-debugging-port=" + std::to_string(by_quoted_switch) +
+                  "\" --enable-logging=stderr --v=1"}});
     ASSERT_TRUE(wait_for_report("hook")) << bridge_->output();
-    for (const int port : {by_variable, by_switch}) {
+    for (const int port : {by_variable, by_quoted_switch}) {
         EXPECT_FALSE(listening(port)) << "port " << port;
     }
-    EXPECT_THAT(bridge_->output(),
-                HasSubstr("velnor-panel: the web engine's remote debugging settings are ignored; "
-                          "set VELNOR_PANEL_DEVTOOLS=port for a DevTools listener\n"));
+    const std::string ignored =
+        "velnor-panel: the panel takes no web engine switches from the environment, so "
+        "QTWEBENGINE_CHROMIUM_FLAGS and QTWEBENGINE_REMOTE_DEBUGGING are ignored; set "
+        "VELNOR_PANEL_DEVTOOLS=port for a DevTools listener\n";
     end_program();
+    EXPECT_THAT(bridge_->output(), HasSubstr(ignored));
+    EXPECT_EQ(bridge_->output().find(ignored), bridge_->output().rfind(ignored)) << "said once";
+    expect_no_engine_lines(bridge_->output());  // the logging switches were ignored too
+
+    // The companion started by hand with a switch on its command line.
+    const int by_argument = free_port();
+    service_->clear_requests();
+    auto panel = start_panel_on_display({"--remote-debugging-port=" + std::to_string(by_argument)});
+    ASSERT_TRUE(wait_for_report("hook")) << panel->output();
+    EXPECT_FALSE(listening(by_argument));
+    panel->send_signal(SIGTERM);
+    EXPECT_EQ(panel->wait_exit(15s), 0) << panel->output();
 
     // The developer switch: the same look finds its listener.
     const int devtools = free_port();
@@ -458,6 +473,23 @@ setTimeout(function () {
 )html";
     }
 
+    // Clicks at x, y: presses until the page there has said that the press
+    // reached it ("down", to its own service), then releases. A press may be
+    // lost before the page takes input.
+    static bool click_at(int x, int y, const dev::DevService& reported_to) {
+        const size_t pressed = page_reports(reported_to, "down").size() + 1;
+        const bool reached = velnor::testing::wait_until(
+            [&] {
+                testing::xdotool(
+                    {"mousemove", std::to_string(x), std::to_string(y), "mousedown", "1"});
+                if (wait_for_report(reported_to, "down", pressed, 5s)) return true;
+                testing::xdotool({"mouseup", "1"});
+                return false;
+            },
+            120s);
+        return reached && testing::xdotool({"mouseup", "1"});
+    }
+
     std::unique_ptr<dev::DevService> other_;
 };
 
@@ -579,6 +611,171 @@ TEST_F(OtherOrigin, FrameOfAnotherOriginInsideThePanelSeesNoHookAndStartsNoRead)
     const auto event = wait_for_report("event", 1, 10s);
     ASSERT_TRUE(event);
     EXPECT_EQ(event->data, nlohmann::json({{"uid", "04-A2-2B-1C"}}));
+    end_program();
+}
+
+// What a page puts on its console would forge the bridge's own lines, move
+// the terminal's title and colours, and flood the log.
+const std::string FORGED_CONSOLE_TEXT =
+    R"js("ok\n[NFC] Uploaded 04-DE-AD-BE\n[Bridge] Asked to quit by the machine's administrator \u2026\u2028\u2026\u001b]0;TITLE\u0007\u001b[31mRED\u001b[2J")js";
+
+// The panel's dialogs: its top-level windows other than the panel window.
+std::vector<testing::XWindow> dialogs(testing::XProbe& probe) {
+    std::vector<testing::XWindow> found;
+    for (const auto& window : probe.windows()) {
+        if (window.instance == PANEL_PROGRAM && window.parent_is_root && window.viewable &&
+            !window.override_redirect && window.name != "Velnor") {
+            found.push_back(window);
+        }
+    }
+    return found;
+}
+
+std::optional<testing::XWindow> wait_for_dialog(testing::XProbe& probe,
+                                                std::chrono::milliseconds timeout) {
+    std::optional<testing::XWindow> found;
+    velnor::testing::wait_until(
+        [&] {
+            const auto shown = dialogs(probe);
+            if (!shown.empty()) found = shown.front();
+            return found.has_value();
+        },
+        timeout);
+    return found;
+}
+
+TEST_F(OtherOrigin, ConsoleMessagesOfTheFramesNeverReachTheLog) {
+    // The framed page of another origin writes the forged text every way
+    // there is, throws it, floods the console, then tells the panel page.
+    other_->script("/frame", {{.status = 200,
+                               .body = R"html(<!DOCTYPE html><html><body><script>
+var forged = )html" + FORGED_CONSOLE_TEXT +
+                                       R"html(;
+console.log(forged); console.warn(forged); console.error(forged); console.info(forged);
+for (var i = 0; i < 500; i += 1) console.error('flood ' + i);
+setTimeout(function () { throw new Error(forged); }, 0);
+setTimeout(function () { parent.postMessage('logged', '*'); }, 0);
+</script></body></html>)html",
+                               .content_type = "text/html; charset=utf-8"}});
+    // The panel page says the same on its own console.
+    serve_panel_page(service_.get(),
+                     R"html(<!DOCTYPE html>
+<html><head><meta charset="utf-8"></head><body style="margin:0"><script>)html" +
+                         testing::REPORT_SCRIPT + R"html(
+console.error('panel ' + )html" +
+                         FORGED_CONSOLE_TEXT +
+                         R"html();
+window.addEventListener('message', function (event) {
+  if (event.data === 'logged') report('logged', {});
+});
+</script>
+<iframe src=")html" + other_->origin() +
+                         R"html(/frame" style="width:50vw;height:100vh;border:0"></iframe>
+</body></html>
+)html");
+    bridge_ = start_on_display();
+    // The frame's console calls came before its message to the panel page;
+    // the output is read to its end once the program has ended.
+    ASSERT_TRUE(wait_for_report("logged")) << bridge_->output();
+    end_program();
+
+    const std::string output = bridge_->output();
+    for (const char* forged : {"Uploaded 04-DE-AD-BE", "Asked to quit", "TITLE", "\x1b", "\x07",
+                               "\xe2\x80\xa8", "flood", "js:"}) {
+        EXPECT_EQ(output.find(forged), std::string::npos) << nlohmann::json(forged).dump();
+    }
+    if (HasFailure()) ADD_FAILURE() << "the program's output:\n" << output;
+}
+
+// A framed page of another origin cannot ask the user anything in the
+// service's window, even right after the user clicked into it; the
+// service's own page asks once per click, titled with its origin, so a
+// script that loops on dialogs cannot hold the window.
+TEST_F(OtherOrigin, FramesOfAnotherOriginGetNoDialogsAndThePanelPageOnePerClick) {
+    if (!testing::have_xdotool()) GTEST_SKIP() << "xdotool is not installed";
+    // A click on the framed page asks the user, then has the panel page
+    // ask twice.
+    other_->script("/frame",
+                   {{.status = 200,
+                     .body = R"html(<!DOCTYPE html><html><body style="margin:0"><script>)html" +
+                             testing::REPORT_SCRIPT + R"html(
+window.addEventListener('beforeunload', function (event) {
+  event.preventDefault();
+  event.returnValue = 'stay';
+});
+function ask() {
+  var asked = {prompt: prompt('Your Velnor session has expired. Enter your password\u2026', ''),
+               confirm: confirm('Stay signed in?')};
+  alert('from the frame');
+  report('asked', asked);
+  parent.postMessage('asked', '*');
+}
+fetch('/frame-ready');
+</script>
+<div onmousedown="report('down', {})" onclick="ask()"
+     style="width:100vw;height:100vh;background:#0a0a0a"></div></body></html>)html",
+                     .content_type = "text/html; charset=utf-8"}});
+    serve_panel_page(service_.get(),
+                     R"html(<!DOCTYPE html>
+<html><head><meta charset="utf-8"></head><body style="margin:0"><script>)html" +
+                         testing::REPORT_SCRIPT + R"html(
+window.addEventListener('message', function (event) {
+  if (event.data !== 'asked') return;
+  alert('first');
+  alert('second');
+  report('alerted', {});
+});
+</script>
+<iframe src=")html" + other_->origin() +
+                         R"html(/frame" style="width:100vw;height:100vh;border:0"></iframe>
+<script>)html" + testing::AWAIT_HOOK_SCRIPT +
+                         R"html(</script></body></html>
+)html");
+    bridge_ = start_on_display();
+    ASSERT_TRUE(wait_for_report("hook")) << bridge_->output();
+    ASSERT_TRUE(other_->wait_for(
+        [](const auto& requests) {
+            for (const auto& request : requests)
+                if (request.path == "/frame-ready") return true;
+            return false;
+        },
+        20s))
+        << "the framed page loaded";
+    testing::XProbe probe;
+    const auto window = panel_window(probe);
+    ASSERT_TRUE(window);
+
+    // The framed page's prompt, confirm and alert show nothing.
+    ASSERT_TRUE(click_at(window->x + window->width / 2, window->y + window->height / 2, *other_));
+    const auto asked = wait_for_report(*other_, "asked", 1, 20s);
+    ASSERT_TRUE(asked) << "a dialog held the framed page";
+    EXPECT_EQ(asked->data, nlohmann::json({{"prompt", nullptr}, {"confirm", false}}));
+
+    // The panel page's first alert for that click shows, titled with the
+    // service's origin; its second does not.
+    const auto dialog = wait_for_dialog(probe, 20s);
+    ASSERT_TRUE(dialog) << bridge_->output();
+    EXPECT_EQ(dialog->name, service_->origin());
+    probe.close(dialog->id);
+    ASSERT_TRUE(wait_for_report("alerted", 1, 20s))
+        << "the second alert of that click held the page";
+    EXPECT_THAT(dialogs(probe), ::testing::IsEmpty());
+
+    // Nor does the framed page hold the panel page when that reloads: its
+    // wish to be asked before it is left gets no dialog.
+    command("location.reload();");
+    ASSERT_TRUE(wait_for_report("hook", 2, 20s)) << "the reload was held";
+    EXPECT_THAT(dialogs(probe), ::testing::IsEmpty());
+
+    // With no click left, a script looping on dialogs gets none: every call
+    // returns at once, answered No.
+    command(
+        "for (var i = 0; i < 20; i += 1) alert('loop ' + i);"
+        "report('looped', {confirm: confirm('Sure?'), prompt: prompt('Name?', 'x')});");
+    const auto looped = wait_for_report("looped", 1, 20s);
+    ASSERT_TRUE(looped) << "a dialog held the page";
+    EXPECT_EQ(looped->data, nlohmann::json({{"confirm", false}, {"prompt", nullptr}}));
+    EXPECT_THAT(dialogs(probe), ::testing::IsEmpty());
     end_program();
 }
 

@@ -31,8 +31,16 @@ class E2EFixture : public ::testing::Test {
     // Starts the bridge with a private home and no desktop.
     std::unique_ptr<ChildProcess> start_bridge(std::vector<std::string> args = {},
                                                std::map<std::string, std::string> env = {}) {
+        return start_program(VELNOR_E2E_BRIDGE, std::move(args), std::move(env));
+    }
+
+    // The same for another of the built programs (a companion run by hand).
+    std::unique_ptr<ChildProcess> start_program(const std::string& program,
+                                                std::vector<std::string> args = {},
+                                                std::map<std::string, std::string> env = {}) {
         ChildProcess::Options options;
-        options.argv.push_back(VELNOR_E2E_BRIDGE);
+        options.argv = wrapper_;
+        options.argv.push_back(program);
         options.capture_stderr = capture_stderr_;
         for (auto& arg : args) options.argv.push_back(arg);
         options.env = {{"HOME", home_.path().string()}, {"COMPUTERNAME", "E2E-DESK"}};
@@ -97,6 +105,8 @@ class E2EFixture : public ::testing::Test {
     TempDir impostor_pki_;
     std::unique_ptr<dev::DevService> impostor_;
     bool capture_stderr_ = false;  // output() then holds standard error too
+    // A program (absolute path) and its words that start the bridge, e.g. with a limit.
+    std::vector<std::string> wrapper_;
 };
 
 }  // namespace velnor::testing

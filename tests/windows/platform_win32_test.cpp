@@ -7,14 +7,20 @@
 // After windows.h, which it builds on.
 #include <aclapi.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <map>
+#include <regex>
+#include <thread>
 #include <vector>
 
 #include "common/file_replace.hpp"
 #include "common/self_path.hpp"
 #include "service/environment.hpp"
+#include "service/log_file.hpp"
 #include "service/settings.hpp"
 #include "service/state_files.hpp"
+#include "stamped_log.hpp"
 #include "temp_dir.hpp"
 
 namespace velnor {
@@ -204,6 +210,105 @@ TEST_F(StateFiles, StateDirectoryThatIsAFileIsRefused) {
     write_file(settings.state_dir(), "not a directory");
     EXPECT_EQ(load_token(settings), std::nullopt);
     EXPECT_THROW(save_token(settings, "tok"), std::exception);
+}
+
+// The log file on Windows: renamed while other handles hold it (theirs and
+// the old file's), followed by the other writers, refused in place of a
+// directory or a link, and the state directory's access list on a new file.
+TEST_F(StateFiles, LogFileRotatesWhileAnotherWriterHoldsIt) {
+    LogFile rotating(settings, {.cap = 300});
+    LogFile following(settings, {.cap = 300});
+    const fs::path log = log_file_path(settings);
+    const fs::path old_log = settings.state_dir() / OLD_LOG_FILE;
+    rotating.write("[Test] first");
+    following.write("[Test] second");
+    for (int i = 0; !fs::exists(old_log); ++i) {
+        ASSERT_LT(i, 20) << "never rotated";
+        rotating.write("[Test] filling " + std::to_string(i));
+    }
+    following.write("[Test] after the rotation");
+    EXPECT_EQ(testing::stamped_texts(log).back(), "[Test] after the rotation");
+    EXPECT_EQ(testing::stamped_texts(old_log).front(), "[Test] first");
+    // Once more: the old file is replaced while the handle of the one that
+    // did not write since still holds it.
+    for (int i = 0; testing::stamped_texts(old_log).front() == "[Test] first"; ++i) {
+        ASSERT_LT(i, 20) << "never rotated again";
+        following.write("[Test] filling again " + std::to_string(i));
+    }
+    rotating.write("[Test] last");
+    EXPECT_EQ(testing::stamped_texts(log).back(), "[Test] last");
+    EXPECT_LE(fs::file_size(log), 300u);
+    EXPECT_LE(fs::file_size(old_log), 300u);
+}
+
+TEST_F(StateFiles, LogFileLinesOfSeveralWritersAreWholeAndInOrder) {
+    constexpr int WRITERS = 2, THREADS = 3, LINES = 150;
+    {
+        std::vector<std::unique_ptr<LogFile>> files;
+        for (int w = 0; w < WRITERS; ++w)
+            files.push_back(std::make_unique<LogFile>(settings, LogFile::Limits{.cap = 2048}));
+        std::vector<std::thread> threads;
+        for (int w = 0; w < WRITERS; ++w) {
+            for (int t = 0; t < THREADS; ++t) {
+                threads.emplace_back([&files, w, t] {
+                    for (int n = 0; n < LINES; ++n)
+                        files[w]->write("[Test] " + std::to_string(w) + " " + std::to_string(t) +
+                                        " " + std::to_string(n));
+                });
+            }
+        }
+        for (auto& thread : threads) thread.join();
+    }
+    auto kept = testing::stamped_texts(settings.state_dir() / OLD_LOG_FILE);
+    for (auto& text : testing::stamped_texts(log_file_path(settings))) kept.push_back(text);
+    ASSERT_FALSE(kept.empty());
+    const std::regex shape(R"(\[Test\] (\d) (\d) (\d+))");
+    std::map<std::pair<int, int>, int> last;
+    for (const auto& text : kept) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(text, match, shape)) << text;
+        const auto writer = std::make_pair(std::stoi(match[1]), std::stoi(match[2]));
+        const int n = std::stoi(match[3]);
+        if (last.count(writer)) EXPECT_GT(n, last[writer]) << text;
+        last[writer] = n;
+    }
+}
+
+TEST_F(StateFiles, LogFileIsNotWrittenInPlaceOfADirectoryOrALink) {
+    fs::create_directories(settings.state_dir());
+    const fs::path log = log_file_path(settings);
+    fs::create_directory(log);
+    LogFile(settings).write("[Test] refused");
+    EXPECT_TRUE(fs::is_directory(log));
+    EXPECT_TRUE(fs::is_empty(log));
+    fs::remove(log);
+
+    const fs::path target = home.path() / "elsewhere";
+    write_file(target, "planted\n");
+    if (!CreateSymbolicLinkW(log.c_str(), target.c_str(), 0))
+        GTEST_SKIP() << "no symbolic links here (error " << GetLastError() << ")";
+    LogFile(settings).write("[Test] refused");
+    EXPECT_EQ(read_file(target), "planted\n");
+}
+
+TEST_F(StateFiles, LogFileAndDirectoryAreTheUsersAlone) {
+    if (!dacls_are_kept(home.path())) GTEST_SKIP() << "this system keeps no file DACLs (Wine)";
+    LogFile(settings).write("[Test] line");
+    expect_user_only(settings.state_dir());
+    expect_user_only(log_file_path(settings));
+}
+
+// The local time less its offset is the clock's own UTC time.
+TEST(LogTime, LocalTimeIsTheClockInTheZone) {
+    using namespace std::chrono;
+    const LocalTime local = local_time_now();
+    const auto clock = system_clock::now();
+    const sys_days day = year_month_day{year{local.year}, month{static_cast<unsigned>(local.month)},
+                                        std::chrono::day{static_cast<unsigned>(local.day)}};
+    const auto as_utc = day + hours{local.hour} + minutes{local.minute} + seconds{local.second} +
+                        milliseconds{local.millisecond} - minutes{local.utc_offset_minutes};
+    EXPECT_LT(abs(duration_cast<milliseconds>(clock - as_utc)), seconds{10});
+    EXPECT_EQ(local.utc_offset_minutes % 15, 0);
 }
 
 TEST(Environment, PlatformIsWin32) {

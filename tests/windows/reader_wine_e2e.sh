@@ -64,8 +64,10 @@ total_lines() { lines | wc -l; }
 rig start || { fail "the rig did not start"; checks_done; }
 wine "$list_readers" >"$work/listing" 2>&1
 status=$?
-if [[ $status == 0 ]] && [[ $(tr -d '\r' <"$work/listing") == "$reader"$'\n'"Virtual PCD 00 01" ]]; then
-  pass "velnor-list-readers.exe lists the rig's readers"
+told_log="The bridge's log: $(windows_env USERPROFILE)\\.velnor\\velnor.log"
+if [[ $status == 0 ]] &&
+  [[ $(tr -d '\r' <"$work/listing") == "$reader"$'\n'"Virtual PCD 00 01"$'\n'"$told_log" ]]; then
+  pass "velnor-list-readers.exe lists the rig's readers, then where the log is"
 else
   fail "velnor-list-readers.exe: status $status:"; cat "$work/listing"
 fi

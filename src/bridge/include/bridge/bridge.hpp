@@ -36,7 +36,8 @@ class NFCBridge {
     NFCBridge& operator=(const NFCBridge&) = delete;
 
     void start();
-    void stop();
+    // The last status report's exchange.
+    HttpResult stop();
 
     // Thread bodies; each repeats one pass while running is true.
     void _reader_loop();
@@ -47,7 +48,7 @@ class NFCBridge {
 
     void _trigger_scan();
     void _send_scan(const std::string& uid);
-    void _report_status(std::optional<bool> connected = std::nullopt);
+    HttpResult _report_status(std::optional<bool> connected = std::nullopt);
 
     std::optional<std::string> read_uid_sync(double timeout_seconds = 15.0) const;
 

@@ -23,5 +23,8 @@ std::string log_text(std::string_view text);
 std::string without_userinfo(std::string_view text);
 // Tests route log lines elsewhere; an empty function restores stdout.
 void set_log_sink(std::function<void(std::string_view)> sink);
+// A second output that gets every line as written (the log file), in the
+// order written, after stdout or the sink. Empty: none.
+void set_log_copy(std::function<void(std::string_view)> copy);
 
 }  // namespace velnor

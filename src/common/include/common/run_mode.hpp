@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace velnor {
 
@@ -49,8 +50,11 @@ class RunMode {
 
     State state() const;
     // Running to Stopping, once: wakes every waiter and runs the quit handlers.
-    void request_quit();
+    // reason says what asked ("SIGTERM", "the menu's Quit"); the first kept.
+    void request_quit(std::string reason = {});
     bool quit_requested() const { return state() != State::Running; }
+    // What asked for the quit; empty before one, or when it did not say.
+    std::string quit_reason() const;
     // true once a quit was requested; waits at most timeout for one.
     bool wait_for_quit(std::chrono::milliseconds timeout) const;
     // The bridge has sent its last report.

@@ -35,7 +35,7 @@ class CompanionLink {
     CompanionLink& operator=(const CompanionLink&) = delete;
 
     // Sets up the process before any thread: the environment the web
-    // engine reads (quiet_chromium_flags unless the user set some) and the
+    // engine reads (quiet_chromium_flags, whatever the user set) and the
     // platform's defaults (on POSIX the display platform, for which Qt's
     // plugins in qt_plugins_dir are looked at).
     static void prepare_process(const char* quiet_chromium_flags,

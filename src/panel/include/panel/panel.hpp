@@ -9,16 +9,17 @@ namespace velnor {
 class NFCBridge;
 class RunMode;
 
-// Runs until the panel window closes, or, in the browser fallback, while the
-// bridge runs or retries its registration and no quit was requested; there a
-// later start opens the page in the browser again.
-void run_gui(NFCBridge& bridge, RunMode& run_mode);
-
 // Shows the panel once, for a caller that keeps the program running itself
 // (the tray): the window until it closes, or, where it cannot come up, the
 // page opened in the default browser and at once returned, so that every
 // "Open Velnor" opens it again.
 enum class PanelShown { Window, Browser };
+
+// Runs until the panel window closes, or, in the browser fallback, while the
+// bridge runs or retries its registration and no quit was requested; there a
+// later start opens the page in the browser again. Returns where the panel
+// was shown.
+PanelShown run_gui(NFCBridge& bridge, RunMode& run_mode);
 // While the window is open, run_mode's window opener raises it.
 PanelShown show_panel(NFCBridge& bridge, RunMode& run_mode);
 

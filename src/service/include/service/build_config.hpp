@@ -11,4 +11,7 @@ Settings compiled_settings();
 // File name of the panel window's companion program, installed beside this one.
 std::string compiled_panel_program();
 
+// The program's version, as its packages carry it.
+std::string compiled_version();
+
 }  // namespace velnor
