@@ -131,7 +131,7 @@ struct PreparedBridge {
 // A bridge with the stored token (registering once into --home), whose
 // reader pass has found the rig's reader.
 PreparedBridge prepare_bridge(const Settings& settings) {
-    const auto token = ensure_token(settings);
+    const auto token = obtain_token(settings).token;
     if (!token || token->empty()) throw std::runtime_error("no token: is the service running?");
     PreparedBridge prepared{std::make_unique<NFCBridge>(settings), *token};
     prepared.bridge->token = token;

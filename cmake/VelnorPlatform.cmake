@@ -9,10 +9,11 @@ if(WIN32)
   add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX)
 endif()
 
-# velnor_platform_sources(<target> [POSIX <file>...] [WIN32 <file>...]):
-# adds to target the sources of the platform it is built for.
+# velnor_platform_sources(<target> [POSIX <file>...] [LINUX <file>...]
+#                         [WIN32 <file>...]): adds to target the sources of
+# the platform it is built for; LINUX files use calls only Linux has.
 function(velnor_platform_sources target)
-  cmake_parse_arguments(ARG "" "" "POSIX;WIN32" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "POSIX;LINUX;WIN32" ${ARGN})
   if(ARG_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "velnor_platform_sources: unknown arguments ${ARG_UNPARSED_ARGUMENTS}")
   endif()
@@ -20,5 +21,9 @@ function(velnor_platform_sources target)
     target_sources(${target} PRIVATE ${ARG_WIN32})
   else()
     target_sources(${target} PRIVATE ${ARG_POSIX})
+    if(ARG_LINUX AND NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
+      message(FATAL_ERROR "${target}: ${ARG_LINUX} are written for Linux")
+    endif()
+    target_sources(${target} PRIVATE ${ARG_LINUX})
   endif()
 endfunction()

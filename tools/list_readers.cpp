@@ -22,7 +22,8 @@ int list() {
         return readers.empty() ? 1 : 0;
     } catch (const velnor::PcscError& error) {
         std::cerr << error.what() << '\n';
-        if (error.service_unavailable()) std::cerr << velnor::no_service_hint() << '\n';
+        if (error.kind() == velnor::PcscFailure::service_missing)
+            std::cerr << velnor::no_service_hint() << '\n';
         return 2;
     } catch (const std::exception& error) {
         std::cerr << error.what() << '\n';

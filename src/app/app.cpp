@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <utility>
 
 #include "bridge/bridge.hpp"
 #include "common/log.hpp"
@@ -17,8 +19,8 @@
 namespace velnor {
 namespace {
 
-// The log lines' file, from this run's first line on. It lives to the end of
-// the process (see end_process()): the quit-request thread may log late.
+// The log lines' file, from this run's first line on, to the end of the
+// process: a second signal's line may come while the run ends.
 LogFile* log_file = nullptr;
 
 void log_to_file_only(const std::string& line) {
@@ -53,16 +55,6 @@ std::string run_mode_end(bool tray, PanelShown shown) {
                : "the panel went to the browser and the bridge is not running";
 }
 
-// The one place where threads outlive the program's work: the quit-request
-// thread (blocked in sigwait or on the console's handler) and the hand-over
-// listener (blocked in accept) hold run_mode and cannot be woken yet, so the
-// process ends here, output flushed, without running the destructors they
-// could race. The bridge's threads have all been joined by now.
-[[noreturn]] void end_process() {
-    std::fflush(stdout);
-    std::_Exit(0);
-}
-
 // Another start of the bridge by this user ends in this one: a run mode that
 // can show the panel shows it; a stopping one takes no hand-over, and that
 // start runs once this one has ended.
@@ -74,10 +66,10 @@ RunMode::OpenOutcome on_another_start(RunMode& run_mode) {
 }
 
 // Never two bridges polling with one token and racing for one card: a later
-// start hands over to the running one and ends here.
-void claim_or_hand_over(const Settings& settings, RunMode& run_mode) {
-    const InstanceClaim claim = claim_single_instance(
-        settings.state_dir(), [&run_mode] { return on_another_start(run_mode); });
+// start hands over to the running one and ends here (none: this start ends).
+std::optional<InstanceHold> claim_or_hand_over(const Settings& settings, RunMode& run_mode) {
+    InstanceClaim claim = claim_single_instance(settings.state_dir(),
+                                                [&run_mode] { return on_another_start(run_mode); });
     switch (claim.role) {
         case InstanceRole::First:
         case InstanceRole::FirstUnreachable:
@@ -88,16 +80,17 @@ void claim_or_hand_over(const Settings& settings, RunMode& run_mode) {
                     "ended");
             if (claim.role != InstanceRole::First)
                 log_line("[Bridge] Single-instance check: " + log_text(claim.detail));
-            return;
+            return std::move(claim.hold);
         case InstanceRole::NoStateDirectory:
-            return;
+            return std::move(claim.hold);
         case InstanceRole::HandedOver:
             log_line(claim.outcome == HandOverOutcome::Opened
                          ? "[Bridge] Velnor is already running for this user; its panel opens there"
                          : "[Bridge] Velnor is already running for this user; this start ends");
             log_to_file_only("[Bridge] Stopped (handed over to the running bridge)");
-            end_process();
+            return std::nullopt;
     }
+    return std::move(claim.hold);
 }
 
 }  // namespace
@@ -126,15 +119,19 @@ void run_program(int argc, char** argv, const Settings& settings, std::string_vi
     // The banner stays on the console; the file's run begins with its own line.
     log_start(settings, version);
 
-    // Outlives the bridge: the quit-request thread and the hand-over
-    // listener hold it to the end of the process (see end_process()).
-    static RunMode run_mode;
+    // Outlives everything that holds it: the bridge, the hand-over listener
+    // and the quit requests' thread, each joined before it goes.
+    RunMode run_mode;
     // Before any thread exists: the transport's global state, and whatever
     // every later thread inherits from the quit requests' set-up.
     init_http();
-    start_quit_requests(run_mode, log_end_at_once);
+    const QuitRequests quit_requests = start_quit_requests(run_mode, log_end_at_once);
 
-    claim_or_hand_over(settings, run_mode);
+    std::optional<InstanceHold> instance = claim_or_hand_over(settings, run_mode);
+    if (!instance) {
+        std::fflush(stdout);
+        return;
+    }
 
     std::vector<std::string_view> words(argv + (argc > 0 ? 1 : 0), argv + argc);
     {
@@ -156,7 +153,13 @@ void run_program(int argc, char** argv, const Settings& settings, std::string_vi
         log_to_file_only("[Bridge] Stopped (" + log_text(run_mode.quit_reason()) + "); " +
                          last_report_text(last_report));
     }
-    end_process();
+    // Every thread the run made is joined by its owner: the bridge's by its
+    // stop above, the hand-over listener's here, the quit requests' when
+    // they go. Later starts find no listener and no socket, then the lock
+    // free.
+    instance.reset();
+    set_log_copy({});
+    std::fflush(stdout);
 }
 
 }  // namespace velnor

@@ -4,7 +4,7 @@
 #include <aclapi.h>
 #include <sddl.h>
 
-#include "common/unique_handle.hpp"
+#include "common/unique_handle_win32.hpp"
 
 namespace velnor {
 

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "common/log.hpp"
-#include "common/unique_handle.hpp"
+#include "common/unique_handle_win32.hpp"
 
 namespace velnor {
 namespace {
@@ -28,7 +28,8 @@ bool asked(HKEY key) {
 
 // stale: the value was there before this bridge started. An uninstall cut
 // short leaves it behind; it must not end every later start at once.
-void watch(const UniqueKey& key, const UniqueHandle& changed, RunMode& run_mode, bool stale) {
+void watch(const UniqueKey& key, const UniqueHandle& changed, HANDLE stop, RunMode& run_mode,
+           bool stale) {
     for (;;) {
         // Armed before the value is read, so that a change in between wakes
         // the wait. A deleted key (the product removed) fails here: no more
@@ -43,14 +44,15 @@ void watch(const UniqueKey& key, const UniqueHandle& changed, RunMode& run_mode,
             run_mode.request_quit("the machine's quit request");
             return;
         }
-        if (WaitForSingleObject(changed.get(), INFINITE) != WAIT_OBJECT_0) return;
+        const HANDLE events[] = {changed.get(), stop};
+        if (WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0) return;
         stale = false;  // the key changed since: set again, the value asks anew
     }
 }
 
 }  // namespace
 
-void watch_machine_quit_request(RunMode& run_mode) {
+MachineQuitWatch::MachineQuitWatch(RunMode& run_mode) {
     HKEY opened = nullptr;
     // Only the machine's key counts: a user's own key is the user's to write.
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key_path, 0,
@@ -58,16 +60,23 @@ void watch_machine_quit_request(RunMode& run_mode) {
         return;
     UniqueKey key(opened);
     UniqueHandle changed(CreateEventW(nullptr, FALSE, FALSE, nullptr));
-    if (!changed) return;
+    UniqueHandle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!changed || !stop) return;
     const bool stale = asked(key.get());
     try {
-        // Detached, owning the key and the event: the process ends without
-        // waiting for it.
-        std::thread([key = std::move(key), changed = std::move(changed), &run_mode, stale] {
-            watch(key, changed, run_mode, stale);
-        }).detach();
+        // The thread owns the key and the change event outright; the stop
+        // event is this object's, which waits for the thread.
+        watch_ = std::thread([key = std::move(key), changed = std::move(changed), stop = stop.get(),
+                              &run_mode, stale] { watch(key, changed, stop, run_mode, stale); });
+        stop_ = std::move(stop);
     } catch (const std::system_error&) {
     }
+}
+
+MachineQuitWatch::~MachineQuitWatch() {
+    if (!watch_.joinable()) return;
+    SetEvent(stop_.get());
+    watch_.join();
 }
 
 }  // namespace velnor

@@ -5,13 +5,31 @@
 // files go, so that each bridge ends as on Ctrl+C and sends its last report.
 #pragma once
 
+#include <thread>
+
 #include "common/run_mode.hpp"
+#include "common/unique_handle_win32.hpp"
 
 namespace velnor {
 
 // Watches the key on a thread of its own; the value there (now or later)
 // becomes run_mode's quit request. No key (a bridge not installed), no
-// watch. run_mode lives until the process ends.
-void watch_machine_quit_request(RunMode& run_mode);
+// watch. When it goes the watch is woken and waited for; run_mode outlives it.
+class MachineQuitWatch {
+  public:
+    MachineQuitWatch() noexcept = default;
+    explicit MachineQuitWatch(RunMode& run_mode);
+    MachineQuitWatch(MachineQuitWatch&&) noexcept = default;
+    MachineQuitWatch& operator=(MachineQuitWatch&&) noexcept = default;
+    ~MachineQuitWatch();
+
+  private:
+    UniqueHandle stop_;  // set: the watch ends
+    std::thread watch_;
+};
+
+inline MachineQuitWatch watch_machine_quit_request(RunMode& run_mode) {
+    return MachineQuitWatch(run_mode);
+}
 
 }  // namespace velnor

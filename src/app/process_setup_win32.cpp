@@ -7,6 +7,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <utility>
 
 #include "machine_quit_win32.hpp"
 #include "process_setup.hpp"
@@ -75,14 +77,28 @@ void prepare_output() {
     SetConsoleOutputCP(CP_UTF8);
 }
 
-void start_quit_requests(RunMode& run_mode, void (*ending_at_once)(const std::string& reason)) {
+struct QuitRequests::Impl {
+    explicit Impl(MachineQuitWatch watch) : machine_quit(std::move(watch)) {}
+    MachineQuitWatch machine_quit;
+
+    // The console's requests go back to Windows' own handling.
+    ~Impl() { SetConsoleCtrlHandler(on_console_event, FALSE); }
+};
+
+void QuitRequests::Deleter::operator()(Impl* impl) const noexcept {
+    delete impl;
+}
+
+QuitRequests start_quit_requests(RunMode& run_mode,
+                                 void (*ending_at_once)(const std::string& reason)) {
     quit_target = &run_mode;
     end_at_once = ending_at_once;
     // A process may start with Ctrl+C ignored (a GUI-subsystem start, a new
     // process group); the handler is to see it all the same.
     SetConsoleCtrlHandler(nullptr, FALSE);
     SetConsoleCtrlHandler(on_console_event, TRUE);
-    watch_machine_quit_request(run_mode);
+    return QuitRequests(
+        QuitRequests::Watches(new QuitRequests::Impl(watch_machine_quit_request(run_mode))));
 }
 
 unsigned long current_process_id() {

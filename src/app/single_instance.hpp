@@ -5,7 +5,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "common/run_mode.hpp"
 
@@ -33,10 +35,31 @@ enum class HandOverOutcome {
     WaitedForStop,
 };
 
+// What this process holds as the bridge for its state directory: the lock,
+// and, as First, the listener that answers later starts on a thread of its
+// own. When it goes, the listener is woken and waited for (an answer under
+// way is given first), the hand-over channel it made is removed while it is
+// still its own, and the lock is let go: a later start then runs.
+class InstanceHold {
+  public:
+    struct Impl;  // each platform's
+    struct Deleter {
+        void operator()(Impl* impl) const noexcept;
+    };
+    using Held = std::unique_ptr<Impl, Deleter>;
+
+    InstanceHold() noexcept = default;
+    explicit InstanceHold(Held held) noexcept : held_(std::move(held)) {}
+
+  private:
+    Held held_;
+};
+
 struct InstanceClaim {
     InstanceRole role = InstanceRole::Unchecked;
     HandOverOutcome outcome = HandOverOutcome::None;
     std::string detail;  // why later starts cannot reach it, or why it runs unguarded
+    InstanceHold hold;   // kept for as long as this process is the bridge
 };
 
 // Called on the listener's thread for each later start: whether the running
@@ -45,9 +68,13 @@ using AnotherStartHandler = std::function<RunMode::OpenOutcome()>;
 
 // Claims the single instance for the state directory: the lock lies there,
 // next to the token it protects, whatever the environment. As First, the
-// lock is held and the handler called until the process ends; nothing is
-// ever released earlier, and a crashed process leaves no lock behind.
+// lock is held and the handler called until the claim's hold goes; a
+// crashed process leaves no lock behind.
 InstanceClaim claim_single_instance(const std::filesystem::path& state_dir,
                                     AnotherStartHandler on_another_start);
+
+// What the listener answers a later start, on every platform: the
+// handler's outcome; Refused without a handler or when it fails.
+RunMode::OpenOutcome answer_another_start(const AnotherStartHandler& on_another_start) noexcept;
 
 }  // namespace velnor

@@ -8,13 +8,14 @@
 // is not trusted.
 #include <windows.h>
 
-#include <chrono>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
-#include "common/unique_handle.hpp"
+#include "common/unique_handle_win32.hpp"
 #include "instance_security_win32.hpp"
 #include "single_instance.hpp"
 
@@ -81,18 +82,17 @@ std::string foreign_object(const std::wstring& name, Squatter squatter) {
            ": not trusted (a possible attack)";
 }
 
-// The first bridge's listener; it owns the events for the process's life.
-void serve(HandoverEvents events, AnotherStartHandler on_another_start) {
+// The first bridge's listener, until stop is set.
+void serve(const HandoverEvents& events, HANDLE stop, const AnotherStartHandler& on_another_start) {
+    const HANDLE wanted[] = {stop, events.start.get()};
     for (;;) {
-        if (WaitForSingleObject(events.start.get(), INFINITE) != WAIT_OBJECT_0) {
-            std::this_thread::sleep_for(std::chrono::seconds(1));
+        const DWORD woken = WaitForMultipleObjects(2, wanted, FALSE, INFINITE);
+        if (woken == WAIT_OBJECT_0) return;
+        if (woken != WAIT_OBJECT_0 + 1) {
+            if (WaitForSingleObject(stop, 1000) == WAIT_OBJECT_0) return;
             continue;
         }
-        RunMode::OpenOutcome outcome = RunMode::OpenOutcome::Refused;
-        try {
-            if (on_another_start) outcome = on_another_start();
-        } catch (const std::exception&) {
-        }
+        const RunMode::OpenOutcome outcome = answer_another_start(on_another_start);
         SetEvent(outcome == RunMode::OpenOutcome::Opened     ? events.opened.get()
                  : outcome == RunMode::OpenOutcome::Stopping ? events.stopping.get()
                                                              : events.refused.get());
@@ -115,24 +115,53 @@ HandOverOutcome hand_over(const HandoverEvents& events) {
     }
 }
 
-InstanceClaim serve_from_now(HandoverEvents events, AnotherStartHandler on_another_start,
-                             HandOverOutcome outcome) {
-    if (events.squatter != Squatter::None) {
-        return {InstanceRole::FirstUnreachable, outcome,
-                "later starts cannot hand over: the event " +
-                    foreign_object(events.foreign, events.squatter)};
+}  // namespace
+
+struct InstanceHold::Impl {
+    UniqueHandle mutex;  // owned by the thread that claimed it, which lets it go here
+    HandoverEvents events;
+    UniqueHandle stop;
+    std::thread server;
+
+    ~Impl() {
+        if (server.joinable()) {
+            SetEvent(stop.get());
+            server.join();
+        }
+        // A start waiting for it runs now, not only once this process has ended.
+        if (mutex) ReleaseMutex(mutex.get());
     }
-    if (!events.complete()) {
-        return {InstanceRole::FirstUnreachable, outcome,
-                "later starts cannot hand over: its events cannot be made"};
-    }
+};
+
+void InstanceHold::Deleter::operator()(Impl* impl) const noexcept {
+    delete impl;
+}
+
+namespace {
+
+InstanceClaim serve_from_now(UniqueHandle mutex, HandoverEvents events,
+                             AnotherStartHandler on_another_start, HandOverOutcome outcome) {
+    InstanceHold::Held held(new InstanceHold::Impl);
+    held->mutex = std::move(mutex);
+    const auto unreachable = [&](std::string why) {
+        return InstanceClaim{InstanceRole::FirstUnreachable, outcome,
+                             "later starts cannot hand over: " + std::move(why),
+                             InstanceHold(std::move(held))};
+    };
+    if (events.squatter != Squatter::None)
+        return unreachable("the event " + foreign_object(events.foreign, events.squatter));
+    if (!events.complete()) return unreachable("its events cannot be made");
+    held->events = std::move(events);
+    held->stop.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!held->stop) return unreachable("its events cannot be made");
     try {
-        std::thread(serve, std::move(events), std::move(on_another_start)).detach();
+        held->server =
+            std::thread([&events = held->events, stop = held->stop.get(),
+                         handler = std::move(on_another_start)] { serve(events, stop, handler); });
     } catch (const std::system_error& error) {
-        return {InstanceRole::FirstUnreachable, outcome,
-                std::string("later starts cannot hand over: ") + error.what()};
+        return unreachable(error.what());
     }
-    return {InstanceRole::First, outcome, ""};
+    return {InstanceRole::First, outcome, "", InstanceHold(std::move(held))};
 }
 
 }  // namespace
@@ -147,12 +176,12 @@ InstanceClaim claim_single_instance(const std::filesystem::path&,
     // Before the mutex: a start that comes while this one starts up finds
     // them, and its signal waits for the listener.
     HandoverEvents events = handover_events(name, user, security);
-    // Never closed: held until the process ends.
-    const HANDLE mutex = CreateMutexW(security.attributes(), TRUE, name.c_str());
+    // Held until the claim's hold goes (or the process ends, however it ends).
+    UniqueHandle mutex(CreateMutexW(security.attributes(), TRUE, name.c_str()));
     const DWORD created = GetLastError();
-    if (const Squatter squatter = squatter_of(mutex, created, user); squatter != Squatter::None) {
+    if (const Squatter squatter = squatter_of(mutex.get(), created, user);
+        squatter != Squatter::None) {
         // Someone else's object must not end this start as "already running".
-        if (mutex) CloseHandle(mutex);
         return {InstanceRole::Unchecked, HandOverOutcome::None,
                 "the instance mutex " + foreign_object(name, squatter) +
                     "; this bridge runs without the single-instance check"};
@@ -162,22 +191,20 @@ InstanceClaim claim_single_instance(const std::filesystem::path&,
                 "cannot create the instance mutex (error " + std::to_string(created) + ")"};
     }
     if (created != ERROR_ALREADY_EXISTS)
-        return serve_from_now(std::move(events), std::move(on_another_start),
+        return serve_from_now(std::move(mutex), std::move(events), std::move(on_another_start),
                               HandOverOutcome::None);
     const HandOverOutcome outcome = hand_over(events);
-    if (outcome != HandOverOutcome::WaitedForStop) {
-        CloseHandle(mutex);
-        return {InstanceRole::HandedOver, outcome, {}};
-    }
+    if (outcome != HandOverOutcome::WaitedForStop) return {InstanceRole::HandedOver, outcome, {}};
     // It takes no hand-over any more: run once it has ended (its mutex is
-    // then abandoned to this start).
-    const DWORD waited = WaitForSingleObject(mutex, INFINITE);
+    // then released or abandoned to this start).
+    const DWORD waited = WaitForSingleObject(mutex.get(), INFINITE);
     if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
         return {
             InstanceRole::Unchecked, HandOverOutcome::None,
             "cannot wait for the instance mutex (error " + std::to_string(GetLastError()) + ")"};
     }
-    return serve_from_now(std::move(events), std::move(on_another_start), outcome);
+    return serve_from_now(std::move(mutex), std::move(events), std::move(on_another_start),
+                          outcome);
 }
 
 }  // namespace velnor

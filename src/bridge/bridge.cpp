@@ -232,7 +232,7 @@ void NFCBridge::_reader_pass() {
         // Not reported; the name stays for the next pass. A missing PC/SC
         // service is said once, or the bridge would look healthy and idle.
         reader_connected = false;
-        if (error.service_unavailable() && !pcsc_unavailable_.exchange(true))
+        if (error.kind() == PcscFailure::service_missing && !pcsc_unavailable_.exchange(true))
             log_line("[NFC] PC/SC service not available: " + log_text(error.what()));
     } catch (const std::exception&) {
         reader_connected = false;

@@ -1,3 +1,5 @@
+#include "common/file_replace_posix.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,8 +11,9 @@
 #include <string>
 #include <system_error>
 
+#include "common/errno_text_posix.hpp"
 #include "common/file_replace.hpp"
-#include "common/unique_fd.hpp"
+#include "common/unique_fd_posix.hpp"
 #include "stale_temporaries.hpp"
 
 namespace velnor {
@@ -18,10 +21,6 @@ namespace {
 
 using detail::TEMPORARY_SUFFIX_CHARS;
 using detail::TEMPORARY_SUFFIX_LENGTH;
-
-[[noreturn]] void fail_errno(const std::string& what) {
-    throw std::system_error(errno, std::generic_category(), what);
-}
 
 detail::EntryType entry_type(int dir_fd, const char* name) {
     struct stat info {};
@@ -87,30 +86,30 @@ void replace_file_at(int dir_fd, const std::string& name, std::string_view conte
 
     std::string temp;
     UniqueFd fd = create_temporary(dir_fd, name, mode, temp);
-    if (!fd) fail_errno("cannot create a temporary file for " + name);
+    if (!fd) throw_errno("cannot create a temporary file for " + name);
     TemporaryFile guard(dir_fd, temp);
     // The umask may have narrowed the mode given at creation.
-    if (::fchmod(fd.get(), mode) != 0) fail_errno("cannot set the mode of " + temp);
+    if (::fchmod(fd.get(), mode) != 0) throw_errno("cannot set the mode of " + temp);
     size_t written = 0;
     while (written < content.size()) {
         const ssize_t n = ::write(fd.get(), content.data() + written, content.size() - written);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) fail_errno("cannot write " + temp);
+        if (n < 0) throw_errno("cannot write " + temp);
         written += static_cast<size_t>(n);
     }
-    if (::fsync(fd.get()) != 0) fail_errno("cannot sync " + temp);
-    if (::close(fd.release()) != 0) fail_errno("cannot close " + temp);
+    if (::fsync(fd.get()) != 0) throw_errno("cannot sync " + temp);
+    if (::close(fd.release()) != 0) throw_errno("cannot close " + temp);
     if (::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0)
-        fail_errno("cannot rename " + temp + " to " + name);
+        throw_errno("cannot rename " + temp + " to " + name);
     guard.keep();
     // The rename itself reaches the disk with the directory.
-    if (::fsync(dir_fd) != 0) fail_errno("cannot sync the directory of " + name);
+    if (::fsync(dir_fd) != 0) throw_errno("cannot sync the directory of " + name);
 }
 
 void replace_file(const std::filesystem::path& path, std::string_view content, mode_t mode) {
     const auto parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
     UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) fail_errno("cannot open " + parent.string());
+    if (!dir) throw_errno("cannot open " + parent.string());
     try {
         replace_file_at(dir.get(), path.filename().string(), content, mode);
     } catch (const std::system_error& error) {

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "common/file_replace.hpp"
-#include "common/unique_handle.hpp"
+#include "common/unique_handle_win32.hpp"
 #include "stale_temporaries.hpp"
 
 namespace velnor {

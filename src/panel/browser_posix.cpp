@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "common/display_platform.hpp"
-#include "common/spawn.hpp"
-#include "common/unique_fd.hpp"
+#include "common/spawn_posix.hpp"
+#include "common/unique_fd_posix.hpp"
 #include "panel_internal.hpp"
 
 extern char** environ;

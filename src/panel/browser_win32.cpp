@@ -5,22 +5,21 @@
 #include <objbase.h>
 #include <shellapi.h>
 
+#include <optional>
 #include <string>
 
+#include "common/utf16_win32.hpp"
 #include "panel_internal.hpp"
 
 namespace velnor {
 
 Outcome open_in_browser(const std::string& url) {
-    const int size = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, url.data(),
-                                         static_cast<int>(url.size()), nullptr, 0);
-    if (size <= 0) return Outcome::failed("the address is not UTF-8");
-    std::wstring wide(static_cast<size_t>(size), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, url.data(), static_cast<int>(url.size()), wide.data(), size);
+    const std::optional<std::wstring> wide = widen(url);
+    if (!wide || wide->empty()) return Outcome::failed("the address is not UTF-8");
     // Some handlers are COM objects that want an apartment on this thread.
     const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
     const auto result = reinterpret_cast<INT_PTR>(
-        ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+        ShellExecuteW(nullptr, L"open", wide->c_str(), nullptr, nullptr, SW_SHOWNORMAL));
     if (SUCCEEDED(com)) CoUninitialize();
     // Above 32 is success; below, the shell's reason.
     if (result > 32) return Outcome::done();

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/unique_handle_win32.hpp"
 #include "engine_environment.hpp"
 #include "link_handlers.hpp"
 #include "panel/companion.hpp"
@@ -32,6 +33,16 @@ HANDLE as_handle(std::optional<std::uintptr_t> value) {
     return value && *value ? reinterpret_cast<HANDLE>(*value) : nullptr;
 }
 
+// The link's thread: the quit event and the parent's end close the window;
+// the raise event (auto-reset) shows it, as often as it comes.
+LinkEvent next_event(const std::vector<HANDLE>& waited, std::size_t closing) {
+    const DWORD woken =
+        WaitForMultipleObjects(static_cast<DWORD>(waited.size()), waited.data(), FALSE, INFINITE);
+    if (woken == WAIT_OBJECT_0 || woken >= WAIT_OBJECT_0 + waited.size())
+        return LinkEvent::End;  // ended by the owner, or a handle went bad
+    return woken - WAIT_OBJECT_0 <= closing ? LinkEvent::Quit : LinkEvent::Raise;
+}
+
 }  // namespace
 
 struct CompanionLink::Impl {
@@ -40,7 +51,18 @@ struct CompanionLink::Impl {
     HANDLE quit_event = nullptr;
     std::optional<DWORD> parent_pid;
     HANDLE parent = nullptr;
-    std::shared_ptr<LinkHandlers> handlers = std::make_shared<LinkHandlers>();
+    LinkHandlers handlers;
+    UniqueHandle end_event;  // set: the link's thread ends
+    std::thread watcher;
+
+    void end_watch() {
+        if (!watcher.joinable()) return;
+        SetEvent(end_event.get());
+        watcher.join();
+    }
+    // The inherited handles close with the process: they are the
+    // program's to signal as long as this process runs.
+    ~Impl() { end_watch(); }
 };
 
 CompanionLink::CompanionLink(int argc, char** argv) : impl_(std::make_unique<Impl>()) {
@@ -62,14 +84,13 @@ CompanionLink::CompanionLink(int argc, char** argv) : impl_(std::make_unique<Imp
     }
 }
 
-// The handles stay open: the watching thread may still wait on them, and
-// the process ends soon after.
 CompanionLink::~CompanionLink() {
     unwatch();
 }
 
 void CompanionLink::unwatch() {
-    impl_->handlers->clear();
+    impl_->handlers.clear();
+    impl_->end_watch();
 }
 
 // Qt for Windows has the one display platform.
@@ -110,28 +131,25 @@ void CompanionLink::report_shown() {
 }
 
 void CompanionLink::watch(std::function<void()> on_quit, std::function<void()> on_raise) {
-    impl_->handlers->set(std::move(on_quit), std::move(on_raise));
-    // The quit event and the parent's end close the window; the raise event
-    // (auto-reset) shows it, as often as it comes.
+    impl_->handlers.quit.set(std::move(on_quit));
+    impl_->handlers.raise.set(std::move(on_raise));
+    if (impl_->watcher.joinable()) return;
+    // The end event first, then what closes the window, then the raise.
     std::vector<HANDLE> closing;
     for (HANDLE handle : {impl_->quit_event, impl_->parent}) {
         if (handle) closing.push_back(handle);
     }
     if (closing.empty() && !impl_->raise_event) return;
+    impl_->end_event.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!impl_->end_event) return;
+    std::vector<HANDLE> waited{impl_->end_event.get()};
+    waited.insert(waited.end(), closing.begin(), closing.end());
+    if (impl_->raise_event) waited.push_back(impl_->raise_event);
     try {
-        // Never joined: it waits until the process ends.
-        std::thread([closing, raise = impl_->raise_event, handlers = impl_->handlers] {
-            std::vector<HANDLE> waited = closing;
-            if (raise) waited.push_back(raise);
-            for (;;) {
-                const DWORD woken = WaitForMultipleObjects(static_cast<DWORD>(waited.size()),
-                                                           waited.data(), FALSE, INFINITE);
-                if (woken >= WAIT_OBJECT_0 + waited.size()) return;  // a handle went bad
-                const bool closes = woken - WAIT_OBJECT_0 < closing.size();
-                closes ? handlers->quit() : handlers->raise();
-                if (closes) return;
-            }
-        }).detach();
+        impl_->watcher = std::thread(
+            [waited = std::move(waited), closing = closing.size(), &handlers = impl_->handlers] {
+                serve_link([&] { return next_event(waited, closing); }, handlers);
+            });
     } catch (const std::system_error&) {
     }
 }

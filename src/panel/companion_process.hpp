@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/outcome.hpp"
@@ -42,8 +43,22 @@ class CompanionProcess {
     Outcome outcome();
 
   private:
+    // How an ended companion ended, as its platform tells it.
+    struct End {
+        std::optional<unsigned long> exit_status;  // none when it did not exit (a signal)
+        std::string how;                           // for a log line
+    };
     struct Impl;
+
+    // The platform's part. What the report channel holds now, at most
+    // limit bytes; never waits, since a process the companion started may
+    // keep the channel open.
+    std::string read_report(std::size_t limit);
+    // Once ended(): how it ended.
+    End end() const;
+
     std::unique_ptr<Impl> impl_;
+    std::string received_;  // read from the report channel so far
 };
 
 // What an ended companion wrote, at most this much of it, as text for one log line.

@@ -7,12 +7,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "common/unique_handle.hpp"
+#include "common/unique_handle_win32.hpp"
 #include "companion_process.hpp"
 #include "panel/companion.hpp"
 
@@ -62,7 +61,6 @@ struct CompanionProcess::Impl {
     std::shared_ptr<UniqueHandle> raise_event;
     UniqueHandle quit_event;
     std::optional<DWORD> exit_code;                                    // once ended
-    std::string received;                                              // read from report so far
     UniqueHandle woken{CreateEventW(nullptr, FALSE, FALSE, nullptr)};  // auto-reset
 };
 
@@ -152,7 +150,7 @@ void CompanionProcess::wait() {
     // An anonymous pipe cannot be waited on: until the window shows (the
     // first moments), the report is looked at every 100 ms; after that the
     // wait is on the process and the wake alone.
-    const bool report_awaited = impl_->received.size() < std::strlen(WINDOW_SHOWN_REPORT);
+    const bool report_awaited = received_.size() < std::strlen(WINDOW_SHOWN_REPORT);
     WaitForMultipleObjects(impl_->woken ? 2 : 1, handles, FALSE,
                            report_awaited || !impl_->woken ? 100 : INFINITE);
 }
@@ -171,25 +169,18 @@ void CompanionProcess::close() {
     ended();
 }
 
-bool CompanionProcess::window_shown() {
-    const std::size_t mark = std::strlen(WINDOW_SHOWN_REPORT);
-    if (impl_->received.size() < mark)
-        impl_->received += read_available(impl_->report.get(), mark - impl_->received.size());
-    return impl_->received == WINDOW_SHOWN_REPORT;
+std::string CompanionProcess::read_report(std::size_t limit) {
+    return read_available(impl_->report.get(), limit);
 }
 
-Outcome CompanionProcess::outcome() {
-    std::string report =
-        impl_->received + read_available(impl_->report.get(), MAX_PANEL_REPORT_BYTES);
-    report = panel_report_text(std::move(report));
-    if (!report.empty()) return Outcome::failed(std::move(report));
+CompanionProcess::End CompanionProcess::end() const {
     const DWORD code = impl_->exit_code.value_or(0);
-    if (code == 0) return Outcome::done();
     // Crashes end with an NTSTATUS, which reads best in hexadecimal.
     char text[16];
     std::snprintf(text, sizeof text, code >= 0x80000000u ? "0x%08lX" : "%lu",
                   static_cast<unsigned long>(code));
-    return Outcome::failed(std::string("the panel program ended with status ") + text);
+    return {static_cast<unsigned long>(code),
+            std::string("the panel program ended with status ") + text};
 }
 
 }  // namespace velnor

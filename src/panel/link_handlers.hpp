@@ -1,32 +1,43 @@
-// What the companion's link shares on every platform: the handlers watch()
-// was given, called from the link's thread until unwatch().
+// What the companion's link does the same on every platform: the handlers
+// watch() was given, and the loop of the link's thread that calls them.
 #pragma once
 
 #include <functional>
-#include <mutex>
+
+#include "common/callback_slot.hpp"
 
 namespace velnor {
 
-class LinkHandlers {
-  public:
-    void set(std::function<void()> on_quit, std::function<void()> on_raise) {
-        std::lock_guard lock(mutex_);
-        on_quit_ = std::move(on_quit);
-        on_raise_ = std::move(on_raise);
-    }
-    void clear() { set(nullptr, nullptr); }
-    void quit() { call(on_quit_); }
-    void raise() { call(on_raise_); }
+struct LinkHandlers {
+    CallbackSlot quit, raise;
 
-  private:
-    // Under the lock, so that none runs once clear() has returned.
-    void call(const std::function<void()>& handler) {
-        std::lock_guard lock(mutex_);
-        if (handler) handler();
+    void clear() {
+        quit.clear();
+        raise.clear();
     }
-
-    std::mutex mutex_;
-    std::function<void()> on_quit_, on_raise_;
 };
+
+// What the link's thread waited for.
+enum class LinkEvent {
+    Quit,   // the program asks for the window to close, or is gone
+    Raise,  // another start asks for the window
+    End,    // the link's owner ends the watch, or the wait failed
+};
+
+// The link's thread: each event to its handler, until a quit or the end.
+inline void serve_link(const std::function<LinkEvent()>& next_event, LinkHandlers& handlers) {
+    for (;;) {
+        switch (next_event()) {
+            case LinkEvent::Raise:
+                handlers.raise.call();
+                break;
+            case LinkEvent::Quit:
+                handlers.quit.call();
+                return;
+            case LinkEvent::End:
+                return;
+        }
+    }
+}
 
 }  // namespace velnor

@@ -17,10 +17,6 @@ namespace velnor {
 // could not come up. While it shows, run_mode's window opener raises it.
 Outcome run_panel_window(NFCBridge& bridge, RunMode& run_mode);
 
-// What an ended panel process wrote to its report pipe (POSIX), at most
-// 4 KiB, as text fit for one log line.
-std::string read_panel_report(int fd);
-
 // Opens url in the default browser; failed with why not.
 Outcome open_in_browser(const std::string& url);
 

@@ -9,6 +9,8 @@
 #if defined(_WIN32)
 #include <windows.h>
 #include <winscard.h>
+
+#include "common/system_message_win32.hpp"
 #else
 #include <PCSC/winscard.h>
 #include <PCSC/wintypes.h>
@@ -70,14 +72,7 @@ inline const char* error_name(LONG code) {
 inline std::string error_text(LONG code) {
     char code_text[16];
     std::snprintf(code_text, sizeof code_text, "0x%08lX", static_cast<unsigned long>(code));
-    char* message = nullptr;
-    const DWORD length = FormatMessageA(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<char*>(&message), 0, nullptr);
-    std::string text = length > 0 && message ? std::string(message, length) : std::string();
-    if (message) LocalFree(message);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
-        text.pop_back();
+    const std::string text = system_message(static_cast<DWORD>(code));
     if (!text.empty()) return text + " (" + code_text + ")";
     if (const char* name = error_name(code)) return std::string(name) + " (" + code_text + ")";
     return std::string("PC/SC error ") + code_text;
@@ -99,10 +94,5 @@ inline std::string error_text(LONG code) {
     return pcsc_stringify_error(code);
 }
 #endif
-
-// What failed, and PC/SC's description of why.
-inline std::string describe(const char* action, LONG result) {
-    return std::string(action) + ": " + error_text(result);
-}
 
 }  // namespace velnor::pcsc

@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "common/hex.hpp"
+#include "pcsc_api.hpp"
+#include "pcsc_call.hpp"
 #include "pcsc_turns.hpp"
 
 namespace velnor {
@@ -101,10 +103,6 @@ void wake_watch_turn() {
 
 }  // namespace pcsc
 
-bool PcscError::service_unavailable() const noexcept {
-    return code_ == SCARD_E_NO_SERVICE || code_ == SCARD_E_SERVICE_STOPPED;
-}
-
 std::vector<std::string> list_readers() {
     PcscContext context;
     // One call that sizes the buffer itself: a reader plugged in between a
@@ -115,7 +113,7 @@ std::vector<std::string> list_readers() {
         return pcsc::list_readers(context_of(context), reinterpret_cast<LPSTR>(&names), &size);
     });
     if (result == SCARD_E_NO_READERS_AVAILABLE) return {};
-    if (result != SCARD_S_SUCCESS) throw PcscError(pcsc::describe("list readers", result), result);
+    pcsc::check("list readers", result);
     const std::unique_ptr<char, PcscMemory> owned(names, PcscMemory{context_of(context)});
     return parse_reader_list(std::string_view(names, size));
 }
@@ -136,7 +134,8 @@ std::vector<std::string> parse_reader_list(std::string_view multi_string) {
 ApduResponse parse_response(std::span<const std::uint8_t> answer) {
     // pcscd can report an interrupted exchange as success with no bytes.
     if (answer.size() < 2) {
-        throw PcscError("transmit: the response is shorter than a status word", SCARD_F_COMM_ERROR);
+        throw PcscError("transmit: the response is shorter than a status word", SCARD_F_COMM_ERROR,
+                        PcscFailure::communication);
     }
     ApduResponse response;
     response.data.assign(answer.begin(), answer.end() - 2);
@@ -149,8 +148,7 @@ PcscContext::PcscContext() {
     SCARDCONTEXT handle = 0;
     const LONG result = pcsc::serialized(
         [&] { return SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &handle); });
-    if (result != SCARD_S_SUCCESS)
-        throw PcscError(pcsc::describe("establish context", result), result);
+    pcsc::check("establish context", result);
     handle_ = static_cast<std::uintptr_t>(handle);
 }
 
@@ -163,8 +161,7 @@ void PcscContext::release() {
     const auto handle = static_cast<SCARDCONTEXT>(std::exchange(handle_, 0));
     if (handle == 0) return;
     const LONG result = pcsc::serialized([&] { return SCardReleaseContext(handle); });
-    if (result != SCARD_S_SUCCESS)
-        throw PcscError(pcsc::describe("release context", result), result);
+    pcsc::check("release context", result);
 }
 
 PcscCard::PcscCard(const PcscContext& context, const std::string& reader_name) {
@@ -174,10 +171,7 @@ PcscCard::PcscCard(const PcscContext& context, const std::string& reader_name) {
         return pcsc::connect(context_of(context), reader_name.c_str(), SCARD_SHARE_SHARED,
                              SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &handle, &protocol);
     });
-    if (result == SCARD_E_NO_SMARTCARD || result == SCARD_W_REMOVED_CARD) {
-        throw NoCardError(pcsc::describe("connect", result), result);
-    }
-    if (result != SCARD_S_SUCCESS) throw PcscError(pcsc::describe("connect", result), result);
+    pcsc::check("connect", result);
     handle_ = static_cast<std::uintptr_t>(handle);
     protocol_ = protocol;
 }
@@ -194,7 +188,7 @@ void PcscCard::disconnect() {
     const auto handle = static_cast<SCARDHANDLE>(std::exchange(handle_, 0));
     if (handle == 0) return;
     const LONG result = pcsc::serialized([&] { return SCardDisconnect(handle, SCARD_LEAVE_CARD); });
-    if (result != SCARD_S_SUCCESS) throw PcscError(pcsc::describe("disconnect", result), result);
+    pcsc::check("disconnect", result);
 }
 
 CardConnection::CardConnection(const std::string& reader_name) : card_(context_, reader_name) {}
@@ -206,7 +200,7 @@ ApduResponse CardConnection::transmit(std::span<const std::uint8_t> command) {
     const LONG result =
         SCardTransmit(static_cast<SCARDHANDLE>(card_.get()), &send_pci, command.data(),
                       static_cast<DWORD>(command.size()), nullptr, received, &received_size);
-    if (result != SCARD_S_SUCCESS) throw PcscError(pcsc::describe("transmit", result), result);
+    pcsc::check("transmit", result);
     return parse_response(std::span(received, std::min<size_t>(received_size, sizeof received)));
 }
 

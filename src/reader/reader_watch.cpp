@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "pcsc_call.hpp"
 #include "pcsc_turns.hpp"
 
 namespace velnor {
@@ -53,7 +54,7 @@ ReaderWatch::Outcome ReaderWatch::wait(const std::string& first_reader, millisec
     const auto fail = [this](const char* action, LONG result) {
         context_.reset();
         if (!notification_missing(result)) return Outcome::service_lost;
-        throw PcscError(pcsc::describe(action, result), result);
+        pcsc::fail(action, result);
     };
 
     for (;;) {

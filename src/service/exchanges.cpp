@@ -1,6 +1,7 @@
 #include "service/exchanges.hpp"
 
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "common/log.hpp"
 #include "service/environment.hpp"
@@ -48,22 +49,19 @@ std::string status_record_json(const StatusRecord& record) {
 RegistrationAnswer parse_registration_answer(std::string_view body) {
     RegistrationAnswer answer;
     const auto value = parse_answer(body);
-    const auto fail = [&answer](AnswerFault fault, const char* text) {
+    const auto fail = [&answer](const char* why) {
         answer.token.reset();
-        answer.failure = AnswerFailure{fault, text};
+        answer.failure = why;
         return answer;
     };
-    if (!value) return fail(AnswerFault::NotJson, "the answer is not JSON");
-    if (!value->is_object())
-        return fail(AnswerFault::NotAnObject, "the answer is not a JSON object");
+    if (!value) return fail("the answer is not JSON");
+    if (!value->is_object()) return fail("the answer is not a JSON object");
     const auto token = value->find("token");
     if (token == value->end()) return answer;
-    if (!token->is_string())
-        return fail(AnswerFault::TokenNotAString, "the answer's token is not a string");
+    if (!token->is_string()) return fail("the answer's token is not a string");
     answer.token = token->get<std::string>();
     if (holds_control_character(*answer.token)) {
-        return fail(AnswerFault::TokenWithControlCharacter,
-                    "the answer's token holds a control character");
+        return fail("the answer's token holds a control character");
     }
     if (const auto name = value->find("name"); name != value->end()) {
         // Structured names are logged by kind: writing them out would
@@ -130,9 +128,17 @@ bool may_pass(const HttpResult& result) {
 
 TokenOutcome obtain_token(const Settings& settings) {
     if (auto stored = load_token(settings); stored && !stored->empty()) return {stored};
+    std::optional<HttpClient> client;
     try {
-        HttpClient client(settings);
-        const HttpResult result = register_bridge(client, settings);
+        client.emplace(settings);
+    } catch (const std::exception& error) {
+        // No transport to send with (no resources, trust anchors that
+        // cannot be read): nothing was asked of the service yet.
+        log_line("[Bridge] Registration failed: " + log_text(error.what()));
+        return {std::nullopt, /*may_pass=*/true};
+    }
+    try {
+        const HttpResult result = register_bridge(*client, settings);
         const TokenOutcome failed{std::nullopt, may_pass(result)};
         if (!result.ok()) {
             log_line("[Bridge] Registration failed: " + log_text(result.error));
@@ -140,7 +146,7 @@ TokenOutcome obtain_token(const Settings& settings) {
         }
         RegistrationAnswer answer = parse_registration_answer(result.response->body);
         if (answer.failure) {
-            log_line("[Bridge] Registration failed: " + log_text(answer.failure->text));
+            log_line("[Bridge] Registration failed: " + log_text(*answer.failure));
             return failed;
         }
         if (!answer.token) return failed;
@@ -148,13 +154,11 @@ TokenOutcome obtain_token(const Settings& settings) {
         log_line("[Bridge] Registered: " + log_text(answer.name));
         return {std::move(answer.token)};
     } catch (const std::exception& error) {
+        // A token that cannot be saved: registering again would only be
+        // issued another one that cannot be saved either.
         log_line("[Bridge] Registration failed: " + log_text(error.what()));
         return {};
     }
-}
-
-std::optional<std::string> ensure_token(const Settings& settings) {
-    return obtain_token(settings).token;
 }
 
 PendingAnswer fetch_pending(HttpClient& client, const Settings& settings,

@@ -10,14 +10,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <optional>
 #include <stdexcept>
 
 #include "common/outcome.hpp"
+#include "common/system_message_win32.hpp"
+#include "common/utf16_win32.hpp"
 #include "http_transport.hpp"
 #include "service/http_client.hpp"
 #include "service/settings.hpp"
 #include "service/state_files.hpp"
-#include "utf16_win32.hpp"
 #include "winhttp_proxy_win32.hpp"
 
 namespace velnor {
@@ -47,35 +49,19 @@ using ChainPtr = std::unique_ptr<const CERT_CHAIN_CONTEXT, ChainFreer>;
 
 using Der = std::vector<BYTE>;
 
-std::wstring widen(std::string_view text) {
-    if (text.empty()) return {};
-    const int size = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
-                                         static_cast<int>(text.size()), nullptr, 0);
-    if (size <= 0) throw std::runtime_error("text that is not UTF-8");
-    std::wstring wide(static_cast<size_t>(size), L'\0');
-    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
-                        wide.data(), size);
-    return wide;
+std::wstring widen_checked(std::string_view text) {
+    std::optional<std::wstring> wide = widen(text);
+    if (!wide) throw std::runtime_error("text that is not UTF-8");
+    return std::move(*wide);
 }
 
 // WinHTTP's own description of its error codes, else the system's.
 std::string error_text(DWORD code) {
-    char* message = nullptr;
-    const DWORD flags =
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM;
     HMODULE winhttp = GetModuleHandleW(L"winhttp.dll");
-    DWORD length = 0;
-    if (winhttp && code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST) {
-        length = FormatMessageA(flags | FORMAT_MESSAGE_FROM_HMODULE, winhttp, code, 0,
-                                reinterpret_cast<char*>(&message), 0, nullptr);
-    }
-    if (length == 0) {
-        length =
-            FormatMessageA(flags, nullptr, code, 0, reinterpret_cast<char*>(&message), 0, nullptr);
-    }
-    // The system's text ends in a line end.
-    const std::string text = trim(length > 0 && message ? std::string_view(message, length) : "");
-    if (message) LocalFree(message);
+    std::string text;
+    if (winhttp && code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST)
+        text = system_message(code, winhttp);
+    if (text.empty()) text = system_message(code);
     const std::string code_text = "WinHTTP error " + std::to_string(code);
     return text.empty() ? code_text : text + " (" + code_text + ")";
 }
@@ -236,9 +222,9 @@ void CALLBACK on_status(HINTERNET request, DWORD_PTR context, DWORD status, LPVO
         check->accepted = true;
         return;
     }
-    // Closing the handle cancels the send before any byte goes out (what
-    // .NET's WinHttpHandler relies on). Wine 8 sends all the same; the
-    // exchange still fails below, and its answer is never looked at.
+    // Closing the handle in this callback cancels the send before any byte
+    // goes out, as WinHTTP documents for it. Should a WinHTTP send all the
+    // same, the exchange still fails below, and its answer is never looked at.
     check->reason = verdict.reason();
     check->refused = true;
     check->request->close();
@@ -290,7 +276,7 @@ std::unique_ptr<HttpTransport> open_transport(const HttpsOrigin& origin,
 }
 
 WinHttpTransport::WinHttpTransport(const HttpsOrigin& origin, const TrustAnchors& anchors)
-    : origin_(widen(origin.text)), host_(widen(origin.host)), port_(origin.port) {
+    : origin_(widen_checked(origin.text)), host_(widen_checked(origin.host)), port_(origin.port) {
     if (!anchors.empty()) trust_anchors_ = parse_trust_anchors(anchors);
     session_ = open_session(origin_, proxy_);
     if (!session_) throw std::runtime_error("cannot create an HTTPS client");
@@ -304,8 +290,9 @@ HttpResult WinHttpTransport::send(const HttpRequest& request_to_send) {
     std::wstring header_text;
     std::wstring object;
     try {
-        for (const auto& header : request_to_send.headers) header_text += widen(header) + L"\r\n";
-        object = widen(request_to_send.path);
+        for (const auto& header : request_to_send.headers)
+            header_text += widen_checked(header) + L"\r\n";
+        object = widen_checked(request_to_send.path);
     } catch (const std::exception& e) {
         return HttpResult::failed(HttpOutcome::NotSent,
                                   std::string("request not sent: ") + e.what());

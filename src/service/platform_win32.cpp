@@ -6,10 +6,10 @@
 
 #include <cstdlib>
 
+#include "common/utf16_win32.hpp"
 #include "service/environment.hpp"
 #include "service/log_file.hpp"
 #include "service/settings.hpp"
-#include "utf16_win32.hpp"
 
 namespace velnor {
 namespace {
@@ -20,17 +20,6 @@ struct CoTaskMemory {
 };
 
 }  // namespace
-
-std::string narrow(std::wstring_view text) {
-    if (text.empty()) return {};
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                         nullptr, 0, nullptr, nullptr);
-    if (size <= 0) return {};
-    std::string utf8(static_cast<size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), utf8.data(), size,
-                        nullptr, nullptr);
-    return utf8;
-}
 
 // Read wide: the narrow environment is in the code page, which cannot hold
 // every computer name (and the service expects UTF-8).

@@ -9,42 +9,21 @@
 #include <cerrno>
 #include <system_error>
 
-#include "common/file_replace.hpp"
-#include "common/unique_fd.hpp"
+#include "common/errno_text_posix.hpp"
+#include "common/file_replace_posix.hpp"
+#include "common/private_dir_posix.hpp"
+#include "common/unique_fd_posix.hpp"
 #include "service/settings.hpp"
 #include "state_dir.hpp"
 
 namespace velnor {
 namespace {
 
-[[noreturn]] void throw_errno(const std::string& what) {
-    throw std::system_error(errno, std::generic_category(), what);
-}
-
-// Opens the state directory itself (a symlink in its place is refused) and
-// accepts it only when it is a directory of the running user; wider access
-// than the user's own is taken away. Returns -1 with errno ENOENT when it is
-// missing; throws when it is there but not ours.
-UniqueFd open_state_dir(const std::filesystem::path& dir) {
-    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() < 0) {
-        if (errno == ENOENT) return fd;
-        throw std::runtime_error(dir.string() + " is not a directory owned by this user");
-    }
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) throw_errno("cannot check " + dir.string());
-    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
-        throw std::runtime_error(dir.string() + " is not a directory owned by this user");
-    if ((info.st_mode & 077) != 0 && ::fchmod(fd.get(), info.st_mode & 0700) != 0)
-        throw_errno("cannot restrict " + dir.string());
-    return fd;
-}
-
 // The state directory, made first (only it, never the home).
 UniqueFd made_state_dir(const std::filesystem::path& dir_path) {
     if (::mkdir(dir_path.c_str(), 0700) != 0 && errno != EEXIST)
         throw_errno("cannot create " + dir_path.string());
-    UniqueFd dir(open_state_dir(dir_path));
+    UniqueFd dir(open_private_dir(dir_path));
     if (!dir) throw_errno("cannot open " + dir_path.string());
     return dir;
 }
@@ -59,7 +38,7 @@ bool same_file(const struct stat& a, const struct stat& b) {
 // symlink.
 std::optional<std::string> read_state_file(const Settings& settings, const char* name) {
     try {
-        const UniqueFd dir(open_state_dir(checked_state_dir(settings)));
+        const UniqueFd dir(open_private_dir(checked_state_dir(settings)));
         if (!dir) return std::nullopt;
         return read_regular_file_at(dir.get(), name, MAX_STATE_FILE_BYTES);
     } catch (const std::exception&) {

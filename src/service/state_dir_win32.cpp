@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/file_replace.hpp"
-#include "common/unique_handle.hpp"
+#include "common/unique_handle_win32.hpp"
 #include "service/settings.hpp"
 #include "state_dir.hpp"
 

@@ -1,5 +1,3 @@
-#include "tray/tray.hpp"
-
 #include <QAction>
 #include <QApplication>
 #include <QElapsedTimer>
@@ -13,12 +11,12 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "common/display_platform.hpp"
 #include "panel_runner.hpp"
 #include "qt_common/qt_messages.hpp"
 #include "qt_common/qt_plugins.hpp"
+#include "tray/tray.hpp"
 #include "tray/tray_host.hpp"
 #include "tray_icon_qt.hpp"
 #include "tray_watch_qt.hpp"
@@ -57,35 +55,21 @@ class QtArguments {
 };
 
 // Lets a quit request, from any thread, end the application's event loops
-// for as long as the application exists.
+// for as long as the application exists: the host calls the handler no
+// more once it is cleared.
 class QuitGate {
   public:
-    QuitGate(TrayHost& host, QCoreApplication* app)
-        : host_(host), state_(std::make_shared<State>()) {
-        state_->app = app;
-        host_.set_quit_handler([state = state_] {
-            std::lock_guard lock(state->mutex);
-            if (state->app) {
-                QMetaObject::invokeMethod(state->app, &QCoreApplication::quit,
-                                          Qt::QueuedConnection);
-            }
+    QuitGate(TrayHost& host, QCoreApplication* app) : host_(host) {
+        host_.set_quit_handler([app] {
+            QMetaObject::invokeMethod(app, &QCoreApplication::quit, Qt::QueuedConnection);
         });
     }
-    ~QuitGate() {
-        host_.set_quit_handler({});
-        std::lock_guard lock(state_->mutex);
-        state_->app = nullptr;
-    }
+    ~QuitGate() { host_.set_quit_handler({}); }
     QuitGate(const QuitGate&) = delete;
     QuitGate& operator=(const QuitGate&) = delete;
 
   private:
-    struct State {
-        std::mutex mutex;
-        QCoreApplication* app = nullptr;
-    };
     TrayHost& host_;
-    std::shared_ptr<State> state_;
 };
 
 // Runs the event loop until a tray of either kind is there (true), or until

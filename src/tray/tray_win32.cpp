@@ -94,7 +94,6 @@ class NotifyIcon {
     explicit NotifyIcon(TrayHost& host) : host_(host), panel_(host) {}
     ~NotifyIcon() {
         host_.set_open_handler({});
-        // A handler already under way posts to a window that is gone, which fails.
         host_.set_quit_handler({});
         if (window_) DestroyWindow(window_);
         UnregisterClassW(TRAY_WINDOW_CLASS, GetModuleHandleW(nullptr));
@@ -114,13 +113,13 @@ class NotifyIcon {
         SetMenuDefaultItem(menu_.get(), COMMAND_OPEN, FALSE);  // shown in bold
 
         HWND window = window_;
-        // The flags outlive this object: a handler may still be under way.
-        host_.set_quit_handler([posted = posted_, window] {
-            posted->quit = true;
+        // Cleared before this object goes: the host calls them no more then.
+        host_.set_quit_handler([&posted = posted_, window] {
+            posted.quit = true;
             PostMessageW(window, MSG_QUIT, 0, 0);
         });
-        host_.set_open_handler([posted = posted_, window] {
-            posted->open = true;
+        host_.set_open_handler([&posted = posted_, window] {
+            posted.open = true;
             PostMessageW(window, MSG_OPEN, 0, 0);
         });
         if (host_.quit_requested()) return true;
@@ -239,10 +238,10 @@ class NotifyIcon {
                 }
                 return 0;
             case MSG_OPEN:
-                if (posted_->open.exchange(false)) panel_.open();
+                if (posted_.open.exchange(false)) panel_.open();
                 return 0;
             case MSG_QUIT:
-                if (posted_->quit.exchange(false)) PostQuitMessage(0);
+                if (posted_.quit.exchange(false)) PostQuitMessage(0);
                 return 0;
             case WM_CLOSE:
                 // Windows' own request to end (taskkill, the uninstallers):
@@ -284,7 +283,7 @@ class NotifyIcon {
     struct PostedRequests {
         std::atomic<bool> quit{false}, open{false};
     };
-    std::shared_ptr<PostedRequests> posted_ = std::make_shared<PostedRequests>();
+    PostedRequests posted_;
     std::chrono::steady_clock::time_point wait_started_;
 };
 

@@ -7,6 +7,7 @@
 
 #include <future>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <thread>
 
 #include "fake_pcsc.hpp"
@@ -18,6 +19,8 @@
 
 namespace velnor {
 namespace {
+
+using velnor::testing::ensure_token;
 
 namespace fake = fake_pcsc;
 using namespace std::chrono_literals;
@@ -100,6 +103,10 @@ struct WatchCase {
     const char* label;
     std::vector<WatchStep> steps;
 };
+// Named by its label in test names and failure lines, not by its bytes.
+void PrintTo(const WatchCase& c, std::ostream* out) {
+    *out << c.label;
+}
 
 class Watcher : public BridgeFixture, public ::testing::WithParamInterface<WatchCase> {};
 
@@ -189,6 +196,10 @@ struct OutsideTextCase {
     const char* name_json;  // the answer's "name", as JSON text
     std::vector<std::string> lines;
 };
+// Named by its label in test names and failure lines, not by its bytes.
+void PrintTo(const OutsideTextCase& c, std::ostream* out) {
+    *out << c.label;
+}
 
 class OutsideText : public BridgeFixture, public ::testing::WithParamInterface<OutsideTextCase> {};
 

@@ -33,6 +33,13 @@ class SingleInstance : public testing::E2EFixture {
         return start_bridge({}, {{"XDG_RUNTIME_DIR", runtime_dir.string()}});
     }
 
+    // The socket the running bridge named in its lock.
+    std::filesystem::path socket_in_lock() const {
+        std::string socket = testing::read_file(token_file().parent_path() / "velnor-bridge.lock");
+        if (!socket.empty()) socket.pop_back();  // its line end
+        return socket;
+    }
+
     testing::TempDir runtime_;
 };
 
@@ -87,6 +94,42 @@ TEST_F(SingleInstance, SecondStartHandsOverToTheFirstAndEndsWithStatusZero) {
     EXPECT_THAT(texts,
                 Contains("[Bridge] Another start was refused: this bridge is already running"));
     EXPECT_THAT(texts.back(), StartsWith("[Bridge] Stopped (SIGTERM); "));
+}
+
+// A bridge that ends normally takes its socket with it, wherever it lies.
+TEST_F(SingleInstance, ANormalEndRemovesTheSocketItMade) {
+    struct Case {
+        const char* label;
+        bool runtime_dir;
+        int signal;
+    };
+    for (const Case& c : {Case{"runtime_directory_sigterm", true, SIGTERM},
+                          Case{"state_directory_sigint", false, SIGINT}}) {
+        SCOPED_TRACE(c.label);
+        auto bridge = start(c.runtime_dir ? runtime_.path() : std::filesystem::path{});
+        ASSERT_TRUE(bridge->wait_for_line("[Bridge] Started", 20s)) << bridge->output();
+        const auto socket = socket_in_lock();
+        EXPECT_EQ(socket.parent_path(),
+                  c.runtime_dir ? runtime_.path() : token_file().parent_path());
+        ASSERT_TRUE(std::filesystem::is_socket(socket)) << socket;
+        bridge->send_signal(c.signal);
+        EXPECT_EQ(bridge->wait_exit(10s), 0) << bridge->output();
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(socket))) << socket;
+    }
+}
+
+// What lies at the socket's path when it ends is removed only while it is
+// the socket this bridge made.
+TEST_F(SingleInstance, WhatReplacedTheSocketStays) {
+    auto bridge = start(runtime_.path());
+    ASSERT_TRUE(bridge->wait_for_line("[Bridge] Started", 20s)) << bridge->output();
+    const auto socket = socket_in_lock();
+    ASSERT_TRUE(std::filesystem::is_socket(socket)) << socket;
+    std::filesystem::remove(socket);
+    testing::write_file(socket, "someone else's");
+    bridge->send_signal(SIGTERM);
+    EXPECT_EQ(bridge->wait_exit(10s), 0) << bridge->output();
+    EXPECT_EQ(testing::read_file(socket), "someone else's");
 }
 
 TEST_F(SingleInstance, ACrashedBridgeLeavesNoStaleLock) {

@@ -11,6 +11,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     velnor::is_pending_answer(body);
     const auto answer = velnor::parse_registration_answer(body);
     // A failure always comes with its description, a token never with one.
-    if (answer.failure && (answer.token || answer.failure->text.empty())) __builtin_trap();
+    if (answer.failure && (answer.token || answer.failure->empty())) __builtin_trap();
     return 0;
 }

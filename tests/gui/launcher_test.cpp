@@ -11,8 +11,10 @@
 
 #include "bridge/bridge.hpp"
 #include "common/log.hpp"
+#include "companion_process.hpp"
 #include "engine_environment.hpp"
 #include "panel_internal.hpp"
+#include "report_pipe_linux.hpp"
 #include "service/settings.hpp"
 
 namespace velnor {
@@ -25,7 +27,7 @@ std::string report_of(const std::string& written) {
     EXPECT_EQ(::write(fds[1], written.data(), written.size()),
               static_cast<ssize_t>(written.size()));
     ::close(fds[1]);
-    const std::string report = read_panel_report(fds[0]);
+    const std::string report = panel_report_text(read_available(fds[0], MAX_PANEL_REPORT_BYTES));
     ::close(fds[0]);
     return report;
 }
@@ -107,7 +109,7 @@ TEST(PanelReport, DoesNotWaitForAWriterThatKeepsThePipeOpen) {
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     ASSERT_EQ(::write(fds[1], "gone", 4), 4);
-    EXPECT_EQ(read_panel_report(fds[0]), "gone");
+    EXPECT_EQ(read_available(fds[0], MAX_PANEL_REPORT_BYTES), "gone");
     ::close(fds[0]);
     ::close(fds[1]);
 }

@@ -3,6 +3,9 @@
 // Windows). What it does comes from VELNOR_FAKE_PANEL:
 //   fail      reports "no display" and ends with the failure status
 //   status7   ends with status 7, reporting nothing
+//   said7     reports "half way" and ends with status 7
+//   said0     reports "a note" and ends with status 0
+//   silent3   ends with the failure status, reporting nothing
 //   window    a "window" until the program asks it to close (it writes
 //             "closed") or another start raises it (it writes "raised" and
 //             closes, so the test sees the end)
@@ -38,6 +41,11 @@ int main(int argc, char** argv) {
         return velnor::COMPANION_FAILED_STATUS;
     }
     if (mode == "status7") return 7;
+    if (mode == "said7" || mode == "said0") {
+        link.report_failure(mode == "said7" ? "half way" : "a note");
+        return mode == "said7" ? 7 : 0;
+    }
+    if (mode == "silent3") return velnor::COMPANION_FAILED_STATUS;
 
     std::mutex mutex;
     std::condition_variable changed;

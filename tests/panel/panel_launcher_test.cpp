@@ -72,6 +72,28 @@ TEST_F(PanelLauncher, ABadEndIsNamed) {
     EXPECT_EQ(failed.reason(), "the panel program ended with status 7");
 }
 
+// How the companion ended decides; what it wrote is only the reason.
+TEST_F(PanelLauncher, TheEndDecidesAndTheReportIsOnlyTheReason) {
+    struct Case {
+        const char* mode;
+        bool ok;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"said0", true, ""},
+        {"said7", false, "the panel program ended with status 7: half way"},
+        {"silent3", false, "the panel program ended with status 3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        const Outcome outcome = run(c.mode);
+        EXPECT_EQ(outcome.ok(), c.ok);
+        if (!c.ok) {
+            EXPECT_EQ(outcome.reason(), c.reason);
+        }
+    }
+}
+
 TEST_F(PanelLauncher, AMissingCompanionIsNamed) {
     set_panel_program("no-such-panel.exe");
     const Outcome failed = run("window");

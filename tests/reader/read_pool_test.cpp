@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,10 @@ struct PoolCase {
     std::vector<Step> steps;
     std::string results;  // all of them, in their order, once the pool is gone
 };
+// Named by its label in test names and failure lines, not by its bytes.
+void PrintTo(const PoolCase& c, std::ostream* out) {
+    *out << c.label;
+}
 
 // A deadline no step waits for, and one that passes within a case. A case
 // whose first call must reach a reader before its deadline gives it time for

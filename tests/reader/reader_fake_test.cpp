@@ -20,6 +20,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::StartsWith;
 using Bytes = std::vector<std::uint8_t>;
 
 const std::string READER = "ACS ACR122U PICC Interface 00 00";
@@ -124,21 +125,79 @@ TEST_F(FakeReader, ReadAttemptHandsOverTheResponseWhileTheCardIsOpen) {
     EXPECT_FALSE(read_uid_attempt([](const ApduResponse&) { ADD_FAILURE() << "judged"; }));
 }
 
-TEST_F(FakeReader, ServiceTroubleIsAFailureWithPcscsDescription) {
-    fake::set_readers({READER});
-    for (fake::Call failing : {fake::Call::establish, fake::Call::list}) {
-        fake::fail_next(failing, SCARD_E_NO_SERVICE);
-        try {
-            list_readers();
-            ADD_FAILURE() << "list_readers did not throw";
-        } catch (const NoCardError&) {
-            ADD_FAILURE() << "a service failure is not the no-card failure";
-        } catch (const PcscError& e) {
-            EXPECT_EQ(e.code(), SCARD_E_NO_SERVICE);
-            EXPECT_THAT(e.what(), HasSubstr(pcsc_stringify_error(SCARD_E_NO_SERVICE)));
+// Every result code, failing every PC/SC call the reader checks, comes out
+// as its kind of failure with the call's name and PC/SC's description.
+TEST_F(FakeReader, EachResultCodeIsItsKindOfFailureAtEveryCall) {
+    struct Code {
+        LONG result;
+        PcscFailure kind;
+    };
+    const std::vector<Code> codes{
+        {SCARD_E_NO_SERVICE, PcscFailure::service_missing},
+        {SCARD_E_SERVICE_STOPPED, PcscFailure::service_missing},
+        {SCARD_E_UNKNOWN_READER, PcscFailure::no_reader},
+        {SCARD_E_READER_UNAVAILABLE, PcscFailure::no_reader},
+        {SCARD_E_NO_SMARTCARD, PcscFailure::no_card},
+        {SCARD_W_REMOVED_CARD, PcscFailure::no_card},
+        {SCARD_F_COMM_ERROR, PcscFailure::communication},
+        {SCARD_E_COMM_DATA_LOST, PcscFailure::communication},
+        {SCARD_E_NOT_TRANSACTED, PcscFailure::communication},
+        {SCARD_E_PROTO_MISMATCH, PcscFailure::communication},
+        {SCARD_W_UNRESPONSIVE_CARD, PcscFailure::communication},
+        {SCARD_W_UNPOWERED_CARD, PcscFailure::communication},
+        {SCARD_W_RESET_CARD, PcscFailure::communication},
+        {SCARD_E_SHARING_VIOLATION, PcscFailure::other},
+        {SCARD_E_INVALID_HANDLE, PcscFailure::other},
+        {SCARD_E_TIMEOUT, PcscFailure::other},
+        {SCARD_F_INTERNAL_ERROR, PcscFailure::other},
+    };
+    struct Site {
+        fake::Call call;
+        std::string name;  // as the failure's text names it
+    };
+    const std::vector<Site> sites{
+        {fake::Call::establish, "establish context"},
+        {fake::Call::list, "list readers"},
+        {fake::Call::connect, "connect"},
+        {fake::Call::transmit, "transmit"},
+        {fake::Call::disconnect, "disconnect"},
+        {fake::Call::release, "release context"},
+    };
+    for (const Site& site : sites) {
+        for (const Code& code : codes) {
+            SCOPED_TRACE(site.name + ": " + pcsc_stringify_error(code.result));
+            fake::reset();
+            fake::set_readers({READER});
+            fake::set_card(READER, with_sw(UID_4, 0x90, 0x00));
+            fake::fail_next(site.call, code.result);
+            try {
+                if (site.call == fake::Call::list) {
+                    list_readers();
+                } else {
+                    CardConnection card(READER);
+                    card.transmit(GET_UID_APDU);
+                    card.close();
+                }
+                ADD_FAILURE() << "no failure";
+            } catch (const PcscError& e) {
+                EXPECT_EQ(e.kind(), code.kind);
+                EXPECT_EQ(e.code(), code.result);
+                EXPECT_EQ(dynamic_cast<const NoCardError*>(&e) != nullptr,
+                          code.kind == PcscFailure::no_card);
+                EXPECT_THAT(e.what(), StartsWith(site.name + ": "));
+                EXPECT_THAT(e.what(), HasSubstr(pcsc_stringify_error(code.result)));
+            }
         }
     }
-    EXPECT_THAT(list_readers(), ElementsAre(READER)) << "the failures were one-shot";
+    // A release that failed leaves its context with the fake.
+    fake::reset();
+}
+
+TEST_F(FakeReader, ServiceTroubleIsNotTheNoCardFailure) {
+    fake::set_readers({READER});
+    fake::fail_next(fake::Call::establish, SCARD_E_NO_SERVICE);
+    EXPECT_THROW(list_readers(), PcscError);
+    EXPECT_THAT(list_readers(), ElementsAre(READER)) << "the failure was one-shot";
 }
 
 TEST_F(FakeReader, ConnectingToAnEmptyFieldIsTheNoCardFailure) {
@@ -155,25 +214,6 @@ TEST_F(FakeReader, ConnectingToAnEmptyFieldIsTheNoCardFailure) {
         EXPECT_EQ(e.code(), SCARD_W_REMOVED_CARD);
     }
     EXPECT_EQ(fake::count(fake::Call::establish), fake::count(fake::Call::release));
-}
-
-TEST_F(FakeReader, OtherConnectFailuresAreNotNoCard) {
-    fake::set_readers({READER});
-    fake::set_card(READER, with_sw(UID_4, 0x90, 0x00));
-    for (LONG result : {SCARD_E_SHARING_VIOLATION, SCARD_E_READER_UNAVAILABLE}) {
-        fake::fail_next(fake::Call::connect, result);
-        try {
-            CardConnection card(READER);
-            ADD_FAILURE() << "connect did not throw";
-        } catch (const NoCardError&) {
-            ADD_FAILURE() << pcsc_stringify_error(result) << " taken for an empty field";
-        } catch (const PcscError& e) {
-            EXPECT_EQ(e.code(), result);
-            EXPECT_THAT(e.what(), HasSubstr(pcsc_stringify_error(result)));
-        }
-    }
-    fake::fail_next(fake::Call::establish, SCARD_E_NO_SERVICE);
-    EXPECT_THROW(CardConnection{READER}, PcscError);
 }
 
 TEST_F(FakeReader, ReadsDataAndStatusWordThenClosesEverything) {
@@ -200,8 +240,21 @@ TEST_F(FakeReader, AnswerShorterThanAStatusWordIsAFailure) {
     for (const Bytes& answer : {Bytes{}, Bytes{0x90}}) {
         fake::set_card(READER, answer);
         CardConnection card(READER);
-        EXPECT_THROW(card.transmit(GET_UID_APDU), PcscError) << answer.size() << " bytes";
+        try {
+            card.transmit(GET_UID_APDU);
+            ADD_FAILURE() << answer.size() << " bytes taken for an answer";
+        } catch (const PcscError& e) {
+            EXPECT_EQ(e.kind(), PcscFailure::communication) << answer.size() << " bytes";
+        }
     }
+}
+
+TEST_F(FakeReader, ACardTakenAwayDuringTheExchangeIsTheNoCardFailure) {
+    fake::set_readers({READER});
+    fake::set_card(READER, with_sw(UID_4, 0x90, 0x00));
+    CardConnection card(READER);
+    fake::remove_card(READER);
+    EXPECT_THROW(card.transmit(GET_UID_APDU), NoCardError);
 }
 
 TEST_F(FakeReader, DestructorReleasesAfterAFailedTransmit) {

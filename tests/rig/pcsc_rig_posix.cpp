@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/spawn.hpp"
+#include "common/spawn_posix.hpp"
 #include "reader/reader.hpp"
 #include "rig/pcsc_rig.hpp"
 

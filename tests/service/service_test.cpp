@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <regex>
 #include <thread>
 
@@ -22,6 +23,8 @@
 
 namespace velnor {
 namespace {
+
+using velnor::testing::ensure_token;
 
 using ::testing::AllOf;
 using ::testing::ElementsAre;
@@ -137,6 +140,10 @@ struct RegistrationCase {
     std::optional<std::string> log;    // the one expected line, or a prefix for failures
     bool file_written;
 };
+// Named by its label in test names and failure lines, not by its bytes.
+void PrintTo(const RegistrationCase& c, std::ostream* out) {
+    *out << c.label;
+}
 
 class Registration : public ServiceLink, public ::testing::WithParamInterface<RegistrationCase> {};
 
@@ -636,26 +643,31 @@ TEST_F(ServiceLink, FailedRegistrationSaysWhetherItMayPass) {
     Settings untrusted = settings_;
     untrusted.ca_pem = read_file(dev::make_pki(testing::TempDir().path() / "x").ca_cert);
     EXPECT_TRUE(obtain_token(untrusted).may_pass);
+    // No transport can be set up: nothing was asked of the service.
+    Settings no_anchors = settings_;
+    no_anchors.ca_pem = "not a certificate";
+    const std::size_t registrations = requests_to("/api/bridge/register").size();
+    EXPECT_TRUE(obtain_token(no_anchors).may_pass);
+    EXPECT_EQ(requests_to("/api/bridge/register").size(), registrations);
     // A state directory that cannot be written stays so.
     write_file(settings_.state_dir(), "not a directory");
     service_->script("/api/bridge/register", {{.body = R"({"token":"t-1"})"}});
     EXPECT_FALSE(obtain_token(settings_).may_pass);
 }
 
-TEST(RegistrationAnswer, AFailureHasItsKind) {
+TEST(RegistrationAnswer, AFailureSaysWhy) {
     struct Case {
         std::string body;
-        AnswerFault fault;
+        std::string why;
     };
     for (const Case& c :
-         {Case{"<html>", AnswerFault::NotJson}, Case{R"(["token"])", AnswerFault::NotAnObject},
-          Case{R"({"token":42})", AnswerFault::TokenNotAString},
-          Case{R"({"token":"a\r\nb"})", AnswerFault::TokenWithControlCharacter}}) {
+         {Case{"<html>", "the answer is not JSON"},
+          Case{R"(["token"])", "the answer is not a JSON object"},
+          Case{R"({"token":42})", "the answer's token is not a string"},
+          Case{R"({"token":"a\r\nb"})", "the answer's token holds a control character"}}) {
         SCOPED_TRACE(c.body);
         const RegistrationAnswer answer = parse_registration_answer(c.body);
-        ASSERT_TRUE(answer.failure.has_value());
-        EXPECT_EQ(answer.failure->fault, c.fault);
-        EXPECT_FALSE(answer.failure->text.empty());
+        EXPECT_EQ(answer.failure, c.why);
         EXPECT_EQ(answer.token, std::nullopt);
     }
     const RegistrationAnswer good = parse_registration_answer(R"({"token":"t","name":"n"})");

@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <future>
+#include <ostream>
 #include <regex>
 
 #include "service/registration.hpp"
@@ -19,6 +20,8 @@
 #include "service_fixture.hpp"
 
 namespace {
+
+using velnor::testing::ensure_token;
 
 // Set only in a forked child: its next renameat() ends the process instead,
 // as a crash between writing the temporary file and renaming it would.
@@ -195,6 +198,10 @@ struct ForeignDirCase {
     void (*make)(const std::filesystem::path& dir, const std::filesystem::path& home);
     bool needs_root;
 };
+// Named by its label in test names and failure lines, not by its bytes.
+void PrintTo(const ForeignDirCase& c, std::ostream* out) {
+    *out << c.label;
+}
 
 class ForeignStateDir : public StateFaults, public ::testing::WithParamInterface<ForeignDirCase> {};
 

@@ -13,7 +13,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "common/spawn.hpp"
+#include "common/spawn_posix.hpp"
 
 extern char** environ;
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,9 +13,15 @@
 #include "devservice/devservice.hpp"
 #include "process.hpp"
 #include "service/http_client.hpp"
+#include "service/registration.hpp"
 #include "service/settings.hpp"
 
 namespace velnor::testing {
+
+// The token alone, as the bridge's start takes it from obtain_token.
+inline std::optional<std::string> ensure_token(const Settings& settings) {
+    return obtain_token(settings).token;
+}
 
 class LogCapture {
   public:

@@ -13,7 +13,7 @@
 #include <atomic>
 #include <string>
 
-#include "common/unique_handle.hpp"
+#include "common/unique_handle_win32.hpp"
 #include "instance_security_win32.hpp"
 #include "single_instance.hpp"
 
@@ -41,12 +41,17 @@ UniqueHandle make_foreign(const std::wstring& name, bool mutex) {
     return handle;
 }
 
-TEST(SingleInstanceSecurity, ObjectsAreTheUsersAloneAndLaterStartsHandOver) {
-    std::atomic<int> starts{0};
-    const auto handler = [&starts] {
+// A running bridge whose panel opens for every later start, counted.
+AnotherStartHandler opening_handler(std::atomic<int>& starts) {
+    return [&starts] {
         ++starts;
         return RunMode::OpenOutcome::Opened;
     };
+}
+
+TEST(SingleInstanceSecurity, ObjectsAreTheUsersAloneAndLaterStartsHandOver) {
+    std::atomic<int> starts{0};
+    const AnotherStartHandler handler = opening_handler(starts);
     const InstanceClaim first = claim_single_instance({}, handler);
     ASSERT_EQ(first.role, InstanceRole::First);
     EXPECT_EQ(first.detail, "");
@@ -77,6 +82,20 @@ TEST(SingleInstanceSecurity, ObjectsAreTheUsersAloneAndLaterStartsHandOver) {
     EXPECT_EQ(later.role, InstanceRole::HandedOver);
     EXPECT_EQ(later.outcome, HandOverOutcome::Opened);
     EXPECT_EQ(starts.load(), 1);
+}
+
+// The hold lets the mutex go and stops answering when it goes: the next
+// start runs as the first, in this process as in another.
+TEST(SingleInstanceSecurity, AHoldThatWentLetsTheNextStartRun) {
+    std::atomic<int> starts{0};
+    const AnotherStartHandler handler = opening_handler(starts);
+    {
+        const InstanceClaim first = claim_single_instance({}, handler);
+        ASSERT_EQ(first.role, InstanceRole::First);
+    }
+    const InstanceClaim next = claim_single_instance({}, handler);
+    EXPECT_EQ(next.role, InstanceRole::First) << next.detail;
+    EXPECT_EQ(starts.load(), 0) << "a hold that went still answered";
 }
 
 TEST(SingleInstanceSecurity, ForeignMutexIsNotTakenForARunningBridge) {

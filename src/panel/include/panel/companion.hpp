@@ -52,7 +52,8 @@ class CompanionLink {
     // for the window to close, is interrupted or is gone; on_raise when
     // another start asks for the window. Until unwatch().
     void watch(std::function<void()> on_quit, std::function<void()> on_raise);
-    // No handler is called once this returns.
+    // No handler is called once this returns, and the link's thread has
+    // ended; not to be called from a handler.
     void unwatch();
 
     struct Impl;

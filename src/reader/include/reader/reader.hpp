@@ -19,22 +19,34 @@ namespace velnor {
 
 inline constexpr std::array<std::uint8_t, 5> GET_UID_APDU{0xFF, 0xCA, 0x00, 0x00, 0x00};
 
+// What a PC/SC failure means to its callers; every result code falls into
+// exactly one of these.
+enum class PcscFailure {
+    service_missing,  // the PC/SC service itself is missing or stopped
+    no_reader,        // the reader asked for is not (or no longer) attached
+    no_card,          // no card in the field, or it was taken away
+    communication,    // the exchange with the reader or the card broke off
+    other,
+};
+
 // A PC/SC failure, with the PC/SC layer's own description.
 class PcscError : public std::runtime_error {
   public:
-    PcscError(const std::string& what, long code) : std::runtime_error(what), code_(code) {}
+    PcscError(const std::string& what, long code, PcscFailure kind)
+        : std::runtime_error(what), code_(code), kind_(kind) {}
     long code() const noexcept { return code_; }
-    // The PC/SC service itself is missing or stopped (pcscd not running).
-    bool service_unavailable() const noexcept;
+    PcscFailure kind() const noexcept { return kind_; }
 
   private:
     long code_;
+    PcscFailure kind_;
 };
 
-// Connecting found no card in the field (empty field or a removed card).
+// The no-card failure (PcscFailure::no_card) as a type of its own: an empty
+// field is routine, and callers catch it apart from every other failure.
 class NoCardError : public PcscError {
   public:
-    using PcscError::PcscError;
+    NoCardError(const std::string& what, long code) : PcscError(what, code, PcscFailure::no_card) {}
 };
 
 // Reader names in PC/SC's order; empty when no reader is attached.
@@ -94,7 +106,8 @@ class CardConnection {
     // Throws NoCardError when there is no card, PcscError otherwise.
     explicit CardConnection(const std::string& reader_name);
 
-    // Throws PcscError; a response shorter than the status word is a failure.
+    // Throws NoCardError when the card was taken away, PcscError otherwise; a
+    // response shorter than the status word is a communication failure.
     ApduResponse transmit(std::span<const std::uint8_t> command);
     // Disconnects and releases the context; throws PcscError on failure.
     void close();

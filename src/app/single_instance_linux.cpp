@@ -11,11 +11,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
-#include "common/unique_fd.hpp"
+#include "common/errno_text_posix.hpp"
+#include "common/private_dir_posix.hpp"
+#include "common/unique_fd_posix.hpp"
+#include "common/wakeup_linux.hpp"
 #include "single_instance.hpp"
 
 namespace velnor {
@@ -32,10 +37,7 @@ constexpr const char* STOPPING_ANSWER = "stopping\n";
 constexpr auto HANDOVER_WAIT = std::chrono::seconds(3);
 constexpr size_t MAX_SOCKET_PATH = 4096;
 
-std::string errno_text(const std::string& what) {
-    return what + ": " + std::strerror(errno);
-}
-
+// A look only: the runtime directory is the session's, not ours to change.
 bool is_private_directory(const std::filesystem::path& dir) {
     struct stat info {};
     return ::lstat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
@@ -84,23 +86,22 @@ void write_all(int fd, const char* text) {
     }
 }
 
-// Serves later starts for the rest of the process's life.
-void serve(int listener, AnotherStartHandler on_another_start) {
-    for (;;) {
+// Serves later starts until woken. The listener does not block, so a start
+// that gave up between the wake-up and the accept costs nothing; each one's
+// exchange is bounded by its time-outs.
+void serve(int listener, const Wakeup& wakeup, const AnotherStartHandler& on_another_start) {
+    while (wakeup.wait_readable(listener)) {
         UniqueFd peer(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
         if (peer.get() < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
-            std::this_thread::sleep_for(std::chrono::seconds(1));  // e.g. out of descriptors
+            if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
+            // E.g. out of descriptors: the listener stays readable meanwhile.
+            if (wakeup.woken_within(std::chrono::seconds(1))) return;
             continue;
         }
         if (!peer_is_this_user(peer.get())) continue;
         set_timeouts(peer.get(), std::chrono::seconds(2));
         if (read_line(peer.get()) != OPEN_REQUEST) continue;
-        RunMode::OpenOutcome outcome = RunMode::OpenOutcome::Refused;
-        try {
-            if (on_another_start) outcome = on_another_start();
-        } catch (const std::exception&) {
-        }
+        const RunMode::OpenOutcome outcome = answer_another_start(on_another_start);
         write_all(peer.get(), outcome == RunMode::OpenOutcome::Opened     ? OPENED_ANSWER
                               : outcome == RunMode::OpenOutcome::Stopping ? STOPPING_ANSWER
                                                                           : REFUSED_ANSWER);
@@ -156,30 +157,87 @@ std::filesystem::path socket_path_for(const std::filesystem::path& state_dir) {
     return state_dir / SOCKET_FILE;
 }
 
+// The socket as this process made it: removed at the end only while it is
+// still that one, not one a later bridge has made in its place meanwhile.
+struct MadeSocket {
+    std::filesystem::path path;
+    dev_t device = 0;
+    ino_t inode = 0;
+
+    bool is_still_ours() const {
+        struct stat info {};
+        return ::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) &&
+               info.st_dev == device && info.st_ino == inode;
+    }
+};
+
+}  // namespace
+
+struct InstanceHold::Impl {
+    UniqueFd lock;  // declared first: let go last
+    std::optional<MadeSocket> socket;
+    UniqueFd listener;
+    std::unique_ptr<Wakeup> wakeup;
+    std::thread server;
+
+    ~Impl() {
+        if (server.joinable()) {
+            wakeup->wake();
+            server.join();
+        }
+        // In a directory only this user writes; the lock is still held, so
+        // no later bridge binds between the check and the removal.
+        if (socket && socket->is_still_ours()) ::unlink(socket->path.c_str());
+    }
+};
+
+void InstanceHold::Deleter::operator()(Impl* impl) const noexcept {
+    delete impl;
+}
+
+namespace {
+
 // The lock is held: listen for later starts, and say where in the lock.
 InstanceClaim become_first(UniqueFd lock, const std::filesystem::path& state_dir,
                            AnotherStartHandler on_another_start, HandOverOutcome outcome) {
     ::ftruncate(lock.get(), 0);
-    const int lock_fd = lock.release();  // held until the process ends
+    InstanceHold::Held held(new InstanceHold::Impl);
+    held->lock = std::move(lock);
+    const auto unreachable = [&](std::string why) {
+        return InstanceClaim{InstanceRole::FirstUnreachable, outcome, std::move(why),
+                             InstanceHold(std::move(held))};
+    };
     const auto socket_path = socket_path_for(state_dir);
     const auto address = socket_address(socket_path);
-    if (!address) return {InstanceRole::FirstUnreachable, outcome, "the socket path is too long"};
+    if (!address) return unreachable("the socket path is too long");
     // The lock is ours: a socket left by a crashed bridge is stale.
     ::unlink(socket_path.c_str());
-    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    held->listener.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     const mode_t old_mask = ::umask(0177);  // the socket is the user's alone
     const bool bound =
-        listener.get() >= 0 &&
-        ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0;
+        held->listener && ::bind(held->listener.get(), reinterpret_cast<const sockaddr*>(&*address),
+                                 sizeof *address) == 0;
     ::umask(old_mask);
-    if (!bound || ::listen(listener.get(), 4) != 0)
-        return {InstanceRole::FirstUnreachable, outcome,
-                errno_text("cannot listen on " + socket_path.string())};
+    if (bound) {
+        struct stat made {};
+        if (::lstat(socket_path.c_str(), &made) == 0)
+            held->socket = MadeSocket{socket_path, made.st_dev, made.st_ino};
+    }
+    if (!bound || ::listen(held->listener.get(), 4) != 0)
+        return unreachable(errno_text("cannot listen on " + socket_path.string()));
     const std::string where = socket_path.string() + "\n";
-    if (::pwrite(lock_fd, where.data(), where.size(), 0) != static_cast<ssize_t>(where.size()))
-        return {InstanceRole::FirstUnreachable, outcome, errno_text("cannot write the lock")};
-    std::thread(serve, listener.release(), std::move(on_another_start)).detach();
-    return {InstanceRole::First, outcome, {}};
+    if (::pwrite(held->lock.get(), where.data(), where.size(), 0) !=
+        static_cast<ssize_t>(where.size()))
+        return unreachable(errno_text("cannot write the lock"));
+    try {
+        held->wakeup = std::make_unique<Wakeup>();
+        held->server = std::thread(
+            [listener = held->listener.get(), &wakeup = *held->wakeup,
+             handler = std::move(on_another_start)] { serve(listener, wakeup, handler); });
+    } catch (const std::system_error& error) {
+        return unreachable(std::string("later starts cannot hand over: ") + error.what());
+    }
+    return {InstanceRole::First, outcome, {}, InstanceHold(std::move(held))};
 }
 
 }  // namespace
@@ -191,18 +249,21 @@ InstanceClaim claim_single_instance(const std::filesystem::path& dir,
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
         return {InstanceRole::NoStateDirectory, HandOverOutcome::None,
                 errno_text("cannot create " + dir.string())};
-    // The state directory is the bridge's own: tighten it if it is wider.
-    struct stat info {};
-    if (::lstat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
-        (info.st_mode & 0077) != 0) {
-        ::chmod(dir.c_str(), 0700);
+    // The state directory is the bridge's own (tightened if it is wider);
+    // the lock is opened through the directory that was checked.
+    UniqueFd dir_fd;
+    try {
+        dir_fd = open_private_dir(dir);
+    } catch (const std::exception& error) {
+        return {InstanceRole::NoStateDirectory, HandOverOutcome::None, error.what()};
     }
-    if (!is_private_directory(dir))
+    if (!dir_fd)
         return {InstanceRole::NoStateDirectory, HandOverOutcome::None,
-                dir.string() + " is not a private directory of this user"};
+                errno_text("cannot open " + dir.string())};
 
     const auto lock_path = dir / LOCK_FILE;
-    UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    UniqueFd lock(
+        ::openat(dir_fd.get(), LOCK_FILE, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (lock.get() < 0)
         return {InstanceRole::Unchecked, HandOverOutcome::None,
                 errno_text("cannot open " + lock_path.string())};

@@ -1,6 +1,6 @@
 #include <csignal>
 
-#include "common/spawn.hpp"
+#include "common/spawn_posix.hpp"
 
 namespace velnor {
 

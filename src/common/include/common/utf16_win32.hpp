@@ -1,6 +1,7 @@
-// Windows' UTF-16 text as the UTF-8 that everything else holds.
+// Windows' UTF-16 text and the UTF-8 that everything else holds.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -8,5 +9,7 @@ namespace velnor {
 
 // Empty for text that cannot be converted.
 std::string narrow(std::wstring_view text);
+// None for text that is not UTF-8.
+std::optional<std::wstring> widen(std::string_view text);
 
 }  // namespace velnor

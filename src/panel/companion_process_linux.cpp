@@ -15,11 +15,12 @@
 #include <mutex>
 #include <optional>
 
-#include "common/spawn.hpp"
-#include "common/unique_fd.hpp"
+#include "common/spawn_posix.hpp"
+#include "common/unique_fd_posix.hpp"
 #include "companion_process.hpp"
 #include "panel/companion.hpp"
 #include "panel_internal.hpp"
+#include "report_pipe_linux.hpp"
 
 extern char** environ;
 
@@ -60,8 +61,8 @@ struct Child {
     std::optional<int> status;  // once reaped
 };
 
-// What is there to read now, at most limit bytes: the writer may keep the
-// pipe open (a process the companion started), so this never waits.
+}  // namespace
+
 std::string read_available(int fd, std::size_t limit) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     std::string read;
@@ -75,13 +76,10 @@ std::string read_available(int fd, std::size_t limit) {
     return read;
 }
 
-}  // namespace
-
 struct CompanionProcess::Impl {
     std::shared_ptr<Child> child = std::make_shared<Child>();
     UniqueFd report;
-    std::string received;  // read from report so far
-    UniqueFd exited;       // the child's pidfd: readable once it has ended
+    UniqueFd exited;  // the child's pidfd: readable once it has ended
     UniqueFd woken{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
 
     // Blocks until one of the descriptors is ready or timeout_ms (-1: none)
@@ -161,15 +159,8 @@ bool CompanionProcess::ended() {
     return impl_->ended(false);
 }
 
-bool CompanionProcess::window_shown() {
-    const std::size_t mark = std::strlen(WINDOW_SHOWN_REPORT);
-    if (impl_->received.size() < mark)
-        impl_->received += read_available(impl_->report.get(), mark - impl_->received.size());
-    return impl_->received == WINDOW_SHOWN_REPORT;
-}
-
 void CompanionProcess::wait() {
-    impl_->wait(impl_->received.size() < std::strlen(WINDOW_SHOWN_REPORT), -1);
+    impl_->wait(received_.size() < std::strlen(WINDOW_SHOWN_REPORT), -1);
 }
 
 void CompanionProcess::wake() {
@@ -192,17 +183,15 @@ void CompanionProcess::close() {
     impl_->ended(true);
 }
 
-Outcome CompanionProcess::outcome() {
-    std::string report = panel_report_text(
-        impl_->received + read_available(impl_->report.get(), MAX_PANEL_REPORT_BYTES));
-    if (!report.empty()) return Outcome::failed(std::move(report));
-    const int status = impl_->child->status.value_or(0);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Outcome::done();
-    return Outcome::failed(describe_end(status));
+std::string CompanionProcess::read_report(std::size_t limit) {
+    return read_available(impl_->report.get(), limit);
 }
 
-std::string read_panel_report(int fd) {
-    return panel_report_text(read_available(fd, MAX_PANEL_REPORT_BYTES));
+CompanionProcess::End CompanionProcess::end() const {
+    const int status = impl_->child->status.value_or(0);
+    if (WIFEXITED(status))
+        return {static_cast<unsigned long>(WEXITSTATUS(status)), describe_end(status)};
+    return {std::nullopt, describe_end(status)};
 }
 
 }  // namespace velnor

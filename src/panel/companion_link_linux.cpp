@@ -1,6 +1,7 @@
-// The companion's side of the link on POSIX: the report descriptor, the
-// parent's death as SIGTERM, and SIGTERM/SIGINT (close) and SIGUSR1 (raise)
-// turned into calls on a thread of the link.
+// The companion's side of the link on Linux: the report descriptor, the
+// parent's death as SIGTERM (PR_SET_PDEATHSIG), and SIGTERM/SIGINT (close)
+// and SIGUSR1 (raise) turned into calls on a thread of the link, through a
+// pipe that its owner also writes to end it.
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/prctl.h>
@@ -18,7 +19,7 @@
 #include <thread>
 
 #include "common/display_platform.hpp"
-#include "common/unique_fd.hpp"
+#include "common/unique_fd_posix.hpp"
 #include "engine_environment.hpp"
 #include "link_handlers.hpp"
 #include "panel/companion.hpp"
@@ -28,7 +29,8 @@ namespace {
 
 constexpr char QUIT_BYTE = 'q';
 constexpr char RAISE_BYTE = 'r';
-int signal_pipe_write = -1;  // set before the handlers are
+constexpr char END_BYTE = 'e';
+int signal_pipe_write = -1;  // set before the handlers are, unset after they went
 
 void on_signal(int signal) {
     const char byte = signal == SIGUSR1 ? RAISE_BYTE : QUIT_BYTE;
@@ -42,12 +44,42 @@ std::optional<int> parse_int(std::string_view text) {
     return value;
 }
 
+// The link's thread, reading what the signal handlers and the owner write.
+LinkEvent next_event(int read_fd) {
+    for (;;) {
+        char byte = 0;
+        const ssize_t got = ::read(read_fd, &byte, 1);
+        if (got < 0 && errno == EINTR) continue;
+        if (got != 1 || byte == END_BYTE) return LinkEvent::End;
+        return byte == RAISE_BYTE ? LinkEvent::Raise : LinkEvent::Quit;
+    }
+}
+
 }  // namespace
 
 struct CompanionLink::Impl {
     UniqueFd report;
     std::optional<int> parent_pid;
-    std::shared_ptr<LinkHandlers> handlers = std::make_shared<LinkHandlers>();
+    LinkHandlers handlers;
+    UniqueFd events_read, events_write;
+    std::thread watcher;
+
+    // The signals are this process's own again, the thread is ended and
+    // waited for; a handler under way finishes first.
+    void end_watch() {
+        if (!watcher.joinable()) return;
+        struct sigaction action {};
+        action.sa_handler = SIG_DFL;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGTERM, &action, nullptr);
+        sigaction(SIGINT, &action, nullptr);
+        action.sa_handler = SIG_IGN;  // a late raise must not end the process
+        sigaction(SIGUSR1, &action, nullptr);
+        signal_pipe_write = -1;
+        [[maybe_unused]] auto ignored = ::write(events_write.get(), &END_BYTE, 1);
+        watcher.join();
+    }
+    ~Impl() { end_watch(); }
 };
 
 CompanionLink::CompanionLink(int argc, char** argv) : impl_(std::make_unique<Impl>()) {
@@ -66,7 +98,8 @@ CompanionLink::~CompanionLink() {
 }
 
 void CompanionLink::unwatch() {
-    impl_->handlers->clear();
+    impl_->handlers.clear();
+    impl_->end_watch();
 }
 
 void CompanionLink::prepare_process(const char* quiet_chromium_flags,
@@ -115,24 +148,21 @@ void CompanionLink::report_shown() {
 }
 
 void CompanionLink::watch(std::function<void()> on_quit, std::function<void()> on_raise) {
-    impl_->handlers->set(std::move(on_quit), std::move(on_raise));
+    impl_->handlers.quit.set(std::move(on_quit));
+    impl_->handlers.raise.set(std::move(on_raise));
+    if (impl_->watcher.joinable()) return;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    signal_pipe_write = fds[1];
+    impl_->events_read.reset(fds[0]);
+    impl_->events_write.reset(fds[1]);
     try {
-        // Never joined: it waits for signals until the process ends.
-        std::thread([read_fd = fds[0], handlers = impl_->handlers] {
-            char byte = 0;
-            for (;;) {
-                const ssize_t got = ::read(read_fd, &byte, 1);
-                if (got < 0 && errno == EINTR) continue;
-                if (got != 1) return;
-                byte == RAISE_BYTE ? handlers->raise() : handlers->quit();
-            }
-        }).detach();
+        impl_->watcher = std::thread([read_fd = fds[0], &handlers = impl_->handlers] {
+            serve_link([read_fd] { return next_event(read_fd); }, handlers);
+        });
     } catch (const std::system_error&) {
         return;  // without the thread, signals keep their default actions
     }
+    signal_pipe_write = fds[1];
     struct sigaction action {};
     action.sa_handler = on_signal;
     sigemptyset(&action.sa_mask);
