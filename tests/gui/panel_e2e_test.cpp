@@ -448,6 +448,17 @@ class OtherOrigin : public PanelWindow {
         other_ = std::make_unique<dev::DevService>(options);
     }
 
+    // Whether a framed page of the other origin has said that it loaded.
+    bool framed_page_loaded() {
+        return other_->wait_for(
+            [](const auto& requests) {
+                for (const auto& request : requests)
+                    if (request.path == "/frame-ready") return true;
+                return false;
+            },
+            20s);
+    }
+
     // What a page of another origin sees and tries: it reports to its own
     // service, calls whatever hook it finds, and then goes where told.
     std::string probing_page(const std::string& then) const {
@@ -527,14 +538,7 @@ TEST_F(OtherOrigin, ClickElsewhereOpensTheBrowserOnceAndScriptsOpenNothing) {
 )html");
     bridge_ = start_on_display({}, browser_.env());
     ASSERT_TRUE(wait_for_report("hook")) << bridge_->output();
-    ASSERT_TRUE(other_->wait_for(
-        [](const auto& requests) {
-            for (const auto& request : requests)
-                if (request.path == "/frame-ready") return true;
-            return false;
-        },
-        20s))
-        << "the framed page loaded";
+    ASSERT_TRUE(framed_page_loaded());
     testing::XProbe probe;
     const auto window = panel_window(probe);
     ASSERT_TRUE(window);
@@ -736,14 +740,7 @@ window.addEventListener('message', function (event) {
 )html");
     bridge_ = start_on_display();
     ASSERT_TRUE(wait_for_report("hook")) << bridge_->output();
-    ASSERT_TRUE(other_->wait_for(
-        [](const auto& requests) {
-            for (const auto& request : requests)
-                if (request.path == "/frame-ready") return true;
-            return false;
-        },
-        20s))
-        << "the framed page loaded";
+    ASSERT_TRUE(framed_page_loaded());
     testing::XProbe probe;
     const auto window = panel_window(probe);
     ASSERT_TRUE(window);
