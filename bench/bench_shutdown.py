@@ -1,14 +1,10 @@
 #!/usr/bin/env python3
-"""The program's end and its idle wake-ups, measured from outside.
+"""The program's end, measured from outside (idle wake-ups are bench/idle.py's).
 
   shutdown  SIGTERM to the process's exit, headless (the browser fallback),
             in three cases: idle; a poll the service never answers; an
             upload under way (the service holds its answer for --upload-hold
             seconds). Each case --runs times.
-  wakeups   per thread: context switches (voluntary + involuntary) and CPU
-            from schedstat over --seconds of idle polling with a reader
-            attached, scaled to an hour; the mode is headless, or --window /
-            --tray under the DISPLAY given.
 
 Needs: the program built against --port and the CA of --state-dir (which
 holds the development service's PKI), velnor-devservice, and a reader rig
@@ -171,74 +167,16 @@ def shutdown_command(args, service, home):
     return result
 
 
-def thread_figures(pid):
-    figures = {}
-    for tid in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{tid}/status") as f:
-                status = dict(line.split(":\t", 1) for line in f.read().splitlines() if ":\t" in line)
-            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
-                cpu_ns = int(f.read().split()[0])
-        except OSError:
-            continue
-        figures[int(tid)] = {
-            "name": status["Name"].strip(),
-            "voluntary": int(status["voluntary_ctxt_switches"]),
-            "involuntary": int(status["nonvoluntary_ctxt_switches"]),
-            "cpu_ns": cpu_ns}
-    return figures
-
-
-def wakeups_command(args, service, home):
-    arguments = ["--tray"] if args.tray else []
-    program = Program(args.program, home, arguments, os.environ.get("DISPLAY")
-                      if (args.window or args.tray) else None)
-    if not (program.wait_for_line(STARTED, 30) and program.wait_for_line(READER, 30)):
-        raise RuntimeError("no start with a reader: " + "\n".join(program.lines))
-    if not (args.window or args.tray):
-        program.wait_for_line(FALLBACK, 30)
-    time.sleep(args.warmup)  # the run mode settles: a window draws, the tray docks
-    pid = program.process.pid
-    polls_before = sum(r["path"] == "/api/nfc/pending" for r in service.requests())
-    before, started = thread_figures(pid), time.monotonic()
-    time.sleep(args.seconds)
-    after, ended = thread_figures(pid), time.monotonic()
-    polls = sum(r["path"] == "/api/nfc/pending" for r in service.requests()) - polls_before
-    program.seconds_to_exit_after_sigterm()
-    scale = 3600 / (ended - started)
-    threads = []
-    for tid in sorted(after):
-        if tid not in before:
-            continue
-        voluntary = (after[tid]["voluntary"] - before[tid]["voluntary"]) * scale
-        involuntary = (after[tid]["involuntary"] - before[tid]["involuntary"]) * scale
-        threads.append({
-            "tid": tid, "main": tid == pid, "name": after[tid]["name"],
-            "wakeups_per_hour": voluntary + involuntary,
-            "voluntary_per_hour": voluntary, "involuntary_per_hour": involuntary,
-            "cpu_seconds_per_hour": (after[tid]["cpu_ns"] - before[tid]["cpu_ns"]) / 1e9 * scale})
-    return {"scenario": "wakeups", "mode": "tray" if args.tray else
-            "window" if args.window else "headless",
-            "seconds": ended - started, "polls": polls, "polls_per_hour": polls * scale,
-            "threads": threads,
-            "cpu_seconds_per_hour": sum(t["cpu_seconds_per_hour"] for t in threads),
-            "wakeups_per_hour": sum(t["wakeups_per_hour"] for t in threads)}
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("command", choices=["shutdown", "wakeups"])
+    parser.add_argument("command", choices=["shutdown"])
     parser.add_argument("--program", required=True)
     parser.add_argument("--devservice", required=True)
     parser.add_argument("--state-dir", required=True)
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--upload-hold", type=float, default=2.0)
-    parser.add_argument("--seconds", type=float, default=60)
-    parser.add_argument("--warmup", type=float, default=5)
-    parser.add_argument("--window", action="store_true")
-    parser.add_argument("--tray", action="store_true")
     parser.add_argument("--out")
     args = parser.parse_args()
     if "PCSCLITE_CSOCK_NAME" not in os.environ:
@@ -247,8 +185,7 @@ def main():
     service = Service(args.devservice, args.state_dir, args.port)
     try:
         home = prepared_home(work, args.program, service)
-        command = shutdown_command if args.command == "shutdown" else wakeups_command
-        result = command(args, service, home)
+        result = shutdown_command(args, service, home)
     finally:
         service.close()
         shutil.rmtree(work, ignore_errors=True)

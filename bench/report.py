@@ -286,14 +286,14 @@ def shutdown_rows(table, raw, results):
              "upload_in_flight": "an upload under way"}
     if not data:
         for case, what in names.items():
-            table.not_measured("8", f"SIGTERM → exit: {what}", "—", "no result")
+            table.not_measured("9", f"SIGTERM → exit: {what}", "—", "no result")
         return
     results["shutdown"] = data
     hold_ms = data["upload_hold_seconds"] * 1000
     for case, what in names.items():
         times = data["cases"][case]["seconds"]
         if any(t is None for t in times):
-            table.add("8", f"SIGTERM → exit: {what}", "did not end", "—", False)
+            table.add("9", f"SIGTERM → exit: {what}", "did not end", "—", False)
             continue
         ms = sorted(t * 1000 for t in times)
         median = ms[len(ms) // 2]
@@ -302,7 +302,7 @@ def shutdown_rows(table, raw, results):
         limit = 100 + (hold_ms if case == "upload_in_flight" else 0)
         goal = (f"≤ {limit:.0f} ms (the upload's {hold_ms:.0f} ms + 100)"
                 if case == "upload_in_flight" else f"≤ {limit:.0f} ms")
-        table.add("8", f"SIGTERM → exit: {what}", f"{median:.0f} ms", goal, median <= limit,
+        table.add("9", f"SIGTERM → exit: {what}", f"{median:.0f} ms", goal, median <= limit,
                   f"median of {len(ms)} runs (min {ms[0]:.0f}, max {ms[-1]:.0f} ms)")
 
 

@@ -205,7 +205,7 @@ if wanted latency; then
   "$bench_program" latency "${program_args[@]}" --scans "$scans" --out "$raw/latency.json"
 fi
 if wanted shutdown; then
-  step "8. SIGTERM to exit, $shutdown_runs runs per case"
+  step "9. SIGTERM to exit, $shutdown_runs runs per case"
   python3 bench/bench_shutdown.py shutdown --program "$program" \
     --devservice "$build/velnor/devservice/velnor-devservice" --state-dir "$pki" --port "$port" \
     --runs "$shutdown_runs" --out "$raw/shutdown.json"
