@@ -129,6 +129,7 @@ void run_program(int argc, char** argv, const Settings& settings, std::string_vi
 
     std::optional<InstanceHold> instance = claim_or_hand_over(settings, run_mode);
     if (!instance) {
+        set_log_copy({});
         std::fflush(stdout);
         return;
     }
