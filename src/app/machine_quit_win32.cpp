@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/log.hpp"
+#include "common/thread_name.hpp"
 #include "common/unique_handle_win32.hpp"
 
 namespace velnor {
@@ -67,7 +68,10 @@ MachineQuitWatch::MachineQuitWatch(RunMode& run_mode) {
         // The thread owns the key and the change event outright; the stop
         // event is this object's, which waits for the thread.
         watch_ = std::thread([key = std::move(key), changed = std::move(changed), stop = stop.get(),
-                              &run_mode, stale] { watch(key, changed, stop, run_mode, stale); });
+                              &run_mode, stale] {
+            name_this_thread("velnor-quitwatch");
+            watch(key, changed, stop, run_mode, stale);
+        });
         stop_ = std::move(stop);
     } catch (const std::system_error&) {
     }

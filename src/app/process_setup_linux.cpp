@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/thread_name.hpp"
 #include "common/unique_fd_posix.hpp"
 #include "common/wakeup_linux.hpp"
 #include "process_setup.hpp"
@@ -62,6 +63,7 @@ QuitRequests start_quit_requests(RunMode& run_mode,
         if (!impl->requests) throw std::system_error(errno, std::generic_category(), "signalfd");
         impl->watch = std::thread(
             [fd = impl->requests.get(), &wakeup = impl->wakeup, &run_mode, ending_at_once] {
+                name_this_thread("velnor-signals");
                 const auto name = [](unsigned signal) {
                     return signal == SIGINT ? "SIGINT" : "SIGTERM";
                 };

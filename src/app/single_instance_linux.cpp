@@ -19,6 +19,7 @@
 
 #include "common/errno_text_posix.hpp"
 #include "common/private_dir_posix.hpp"
+#include "common/thread_name.hpp"
 #include "common/unique_fd_posix.hpp"
 #include "common/wakeup_linux.hpp"
 #include "single_instance.hpp"
@@ -231,9 +232,11 @@ InstanceClaim become_first(UniqueFd lock, const std::filesystem::path& state_dir
         return unreachable(errno_text("cannot write the lock"));
     try {
         held->wakeup = std::make_unique<Wakeup>();
-        held->server = std::thread(
-            [listener = held->listener.get(), &wakeup = *held->wakeup,
-             handler = std::move(on_another_start)] { serve(listener, wakeup, handler); });
+        held->server = std::thread([listener = held->listener.get(), &wakeup = *held->wakeup,
+                                    handler = std::move(on_another_start)] {
+            name_this_thread("velnor-handover");
+            serve(listener, wakeup, handler);
+        });
     } catch (const std::system_error& error) {
         return unreachable(std::string("later starts cannot hand over: ") + error.what());
     }

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/thread_name.hpp"
 #include "common/unique_handle_win32.hpp"
 #include "instance_security_win32.hpp"
 #include "single_instance.hpp"
@@ -155,9 +156,11 @@ InstanceClaim serve_from_now(UniqueHandle mutex, HandoverEvents events,
     held->stop.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!held->stop) return unreachable("its events cannot be made");
     try {
-        held->server =
-            std::thread([&events = held->events, stop = held->stop.get(),
-                         handler = std::move(on_another_start)] { serve(events, stop, handler); });
+        held->server = std::thread([&events = held->events, stop = held->stop.get(),
+                                    handler = std::move(on_another_start)] {
+            name_this_thread("velnor-handover");
+            serve(events, stop, handler);
+        });
     } catch (const std::system_error& error) {
         return unreachable(error.what());
     }

@@ -6,6 +6,7 @@
 
 #include "common/hex.hpp"
 #include "common/log.hpp"
+#include "common/thread_name.hpp"
 #include "service/environment.hpp"
 #include "service/exchanges.hpp"
 #include "service/http_client.hpp"
@@ -153,6 +154,7 @@ void NFCBridge::run_loops() {
 }
 
 void NFCBridge::_register_loop() {
+    name_this_thread("velnor-register");
     // Cleared on every way out, after run_loops() has set running.
     struct Done {
         NFCBridge& bridge;
@@ -186,6 +188,7 @@ void NFCBridge::_register_loop() {
 }
 
 void NFCBridge::_reader_loop() {
+    name_this_thread("velnor-reader");
     while (running) {
         _reader_pass();
         if (running) wait_for_reader_change();
@@ -240,6 +243,7 @@ void NFCBridge::_reader_pass() {
 }
 
 void NFCBridge::_poll_loop() {
+    name_this_thread("velnor-poll");
     while (running) {
         _poll_pass();
         wait_unless_stopped(poll_wake_, settings_.poll_interval);

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "common/display_platform.hpp"
+#include "common/thread_name.hpp"
 #include "common/unique_fd_posix.hpp"
 #include "engine_environment.hpp"
 #include "link_handlers.hpp"
@@ -157,6 +158,7 @@ void CompanionLink::watch(std::function<void()> on_quit, std::function<void()> o
     impl_->events_write.reset(fds[1]);
     try {
         impl_->watcher = std::thread([read_fd = fds[0], &handlers = impl_->handlers] {
+            name_this_thread("velnor-panellink");
             serve_link([read_fd] { return next_event(read_fd); }, handlers);
         });
     } catch (const std::system_error&) {

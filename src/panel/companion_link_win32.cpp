@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/thread_name.hpp"
 #include "common/unique_handle_win32.hpp"
 #include "engine_environment.hpp"
 #include "link_handlers.hpp"
@@ -148,6 +149,7 @@ void CompanionLink::watch(std::function<void()> on_quit, std::function<void()> o
     try {
         impl_->watcher = std::thread(
             [waited = std::move(waited), closing = closing.size(), &handlers = impl_->handlers] {
+                name_this_thread("velnor-panellink");
                 serve_link([&] { return next_event(waited, closing); }, handlers);
             });
     } catch (const std::system_error&) {

@@ -2,14 +2,22 @@
 
 #include <system_error>
 
+#include "common/thread_name.hpp"
+
 namespace velnor {
 
 ReadPool::ReadPool(Limits limits, Read read, Result result)
     : limits_(limits), read_(std::move(read)), result_(std::move(result)) {
     try {
-        threads_.emplace_back([this](std::stop_token stop) { fail_expired_calls(stop); });
+        threads_.emplace_back([this](std::stop_token stop) {
+            name_this_thread("velnor-readtime");
+            fail_expired_calls(stop);
+        });
         for (std::size_t i = 0; i < limits_.reads; ++i) {
-            threads_.emplace_back([this](std::stop_token stop) { serve_reads(stop); });
+            threads_.emplace_back([this](std::stop_token stop) {
+                name_this_thread("velnor-read");
+                serve_reads(stop);
+            });
         }
     } catch (const std::system_error&) {
         // Fewer readers; calls no reader takes fail at their deadline (with

@@ -105,6 +105,7 @@ ReaderWatch::Outcome ReaderWatch::wait(const std::string& first_reader, millisec
         }
         if (result != SCARD_S_SUCCESS) return fail("wait for reader changes", result);
 
+        const DWORD reader_given = watched_state_;
         const bool list_changed = (states[0].dwEventState & SCARD_STATE_CHANGED) != 0;
         const bool reader_changed = count == 2 && (states[1].dwEventState & SCARD_STATE_CHANGED);
         const DWORD reader_now = states[1].dwEventState & ~DWORD{SCARD_STATE_CHANGED};
@@ -115,6 +116,11 @@ ReaderWatch::Outcome ReaderWatch::wait(const std::string& first_reader, millisec
         if (list_changed || reader_went) return Outcome::changed;
         // An answer that names no change would make every wait a busy loop.
         if (!reader_changed) return fail("wait for reader changes", SCARD_F_INTERNAL_ERROR);
+        // A change of the first reader into the very state it was given is
+        // none: a PC/SC that drops the states passed in (Wine's winscard
+        // does) says so at once on every call, which would be a busy loop.
+        if (reader_now == reader_given)
+            return fail("wait for reader changes", SCARD_F_INTERNAL_ERROR);
         // A card came or went on the first reader: the list is the same.
     }
 }

@@ -38,6 +38,7 @@ struct State {
     std::map<std::string, std::vector<std::uint8_t>> cards;  // reader -> answer
     std::map<Call, Failure> failures;
     std::chrono::milliseconds transmit_delay{0};
+    bool forget_given_states = false;
     std::vector<CallRecord> records;
     std::set<SCARDCONTEXT> contexts;
     std::map<SCARDHANDLE, CardHandle> card_handles;
@@ -102,6 +103,7 @@ void reset() {
     s.cards.clear();
     s.failures.clear();
     s.transmit_delay = std::chrono::milliseconds{0};
+    s.forget_given_states = false;
     s.records.clear();
     s.contexts.clear();
     s.card_handles.clear();
@@ -170,6 +172,12 @@ void fail_always(Call call, LONG result) {
     std::lock_guard lock(s.mutex);
     const ScriptChange change;
     s.failures[script_key(call)] = Failure{result, -1};
+}
+
+void forget_given_states() {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    s.forget_given_states = true;
 }
 
 void set_transmit_delay(std::chrono::milliseconds delay) {
@@ -475,7 +483,9 @@ LONG SCardGetStatusChange(SCARDCONTEXT hContext, DWORD dwTimeout, SCARD_READERST
         for (DWORD i = 0; i < cReaders; ++i) {
             SCARD_READERSTATE& reader_state = rgReaderStates[i];
             const std::string name = reader_state.szReader;
-            const DWORD known = reader_state.dwCurrentState & ~DWORD{SCARD_STATE_CHANGED};
+            const DWORD known = s.forget_given_states
+                                    ? DWORD{SCARD_STATE_UNAWARE}
+                                    : reader_state.dwCurrentState & ~DWORD{SCARD_STATE_CHANGED};
             DWORD now = 0;
             if (name == NOTIFICATION) {
                 const DWORD readers = static_cast<DWORD>(s.readers.size());

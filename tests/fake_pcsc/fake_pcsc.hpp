@@ -76,6 +76,11 @@ void release_listings();
 // Blocks until a listing is waiting in a hold.
 void wait_for_held_listing();
 
+// Until reset(), SCardGetStatusChange takes every state it is given for
+// SCARD_STATE_UNAWARE, as a winscard that drops the states passed in does
+// (Wine 10's): each call then answers at once that the reader changed.
+void forget_given_states();
+
 // Each transmit waits this long before answering (outside the lock).
 void set_transmit_delay(std::chrono::milliseconds delay);
 

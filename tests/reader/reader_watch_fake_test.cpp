@@ -187,6 +187,21 @@ TEST_F(FakeWatch, PcscWithoutNotificationIsAFailure) {
     }
 }
 
+TEST_F(FakeWatch, PcscThatForgetsTheStatesGivenIsAFailureNotABusyLoop) {
+    fake::set_readers({A});
+    fake::set_card(A, {0x04, 0xA2, 0x2B, 0x1C, 0x90, 0x00});
+    fake::forget_given_states();
+    try {
+        watch_->wait(A, LONG_WAIT);
+        ADD_FAILURE() << "no failure";
+    } catch (const PcscError& error) {
+        EXPECT_THAT(error.what(), ::testing::HasSubstr("wait for reader changes"));
+    }
+    // The first answer is news (the state was not known yet), the second repeats it.
+    EXPECT_EQ(fake::count(fake::Call::wait), 2);
+    EXPECT_EQ(fake::outstanding().contexts, 0);
+}
+
 TEST_F(FakeWatch, NothingChangedTimesOutAndAChangeBetweenWaitsIsSeenByTheNext) {
     fake::set_readers({A});
     EXPECT_EQ(watch_->wait(A, 50ms), Outcome::timed_out);
