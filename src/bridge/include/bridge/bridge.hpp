@@ -116,8 +116,8 @@ class NFCBridge {
     // time-out, can wake one another.
     mutable std::mutex wake_mutex_;
     std::condition_variable register_wake_, reader_wake_, poll_wake_;
-    bool stopped_ = false;  // guarded by wake_mutex_
-    CallbackSlot state_handler_;
+    bool stopped_ = false;        // guarded by wake_mutex_
+    CallbackSlot state_handler_;  // what on_state_change() was given
     std::mutex poll_client_mutex_;
     std::unique_ptr<HttpClient> poll_client_;  // guarded by poll_client_mutex_
     std::mutex join_mutex_;                    // one stop() joins at a time
