@@ -24,6 +24,7 @@
 #include <stdexcept>
 
 #include "bridge/bridge.hpp"
+#include "bridge_test_peer.hpp"
 #include "common.hpp"
 #include "common/log.hpp"
 #include "service/http_client.hpp"
@@ -134,15 +135,16 @@ PreparedBridge prepare_bridge(const Settings& settings) {
     const auto token = obtain_token(settings).token;
     if (!token || token->empty()) throw std::runtime_error("no token: is the service running?");
     PreparedBridge prepared{std::make_unique<NFCBridge>(settings), *token};
-    prepared.bridge->token = token;
-    prepared.bridge->_reader_pass();
-    if (!prepared.bridge->reader_connected) {
+    NFCBridgeTestPeer passes(*prepared.bridge);
+    passes.token() = token;
+    passes._reader_pass();
+    if (!passes.reader_connected()) {
         throw std::runtime_error("no reader listed: is the rig running (PCSCLITE_CSOCK_NAME)?");
     }
     return prepared;
 }
 
-void run_cycles(NFCBridge& bridge, long cycles, bool with_reader, double interval) {
+void run_cycles(NFCBridgeTestPeer bridge, long cycles, bool with_reader, double interval) {
     for (long cycle = 0; cycle < cycles; ++cycle) {
         bridge._poll_pass();
         // The reader check comes every 3 s against the poll's 1.5 s.
@@ -156,7 +158,7 @@ int cycles_command(const Options& options) {
     const Settings settings = bridge_settings(options);
     ServiceControl control(options);
     PreparedBridge prepared = prepare_bridge(settings);
-    NFCBridge& bridge = *prepared.bridge;
+    NFCBridgeTestPeer bridge(*prepared.bridge);
     const long cycles = options.number("cycles", 60);
     const double interval = settings.poll_interval.count();
 
@@ -179,7 +181,7 @@ int cycles_command(const Options& options) {
              {"cycles", cycles},
              {"reader_passes", with_reader ? cycles / 2 : 0},
              {"polls_seen_by_service", control.count_requests("GET", "/api/nfc/pending")},
-             {"reader_connected_after", bridge.reader_connected.load()},
+             {"reader_connected_after", bridge.reader_connected().load()},
              {"wall_seconds_per_cycle", elapsed / static_cast<double>(cycles)}});
     }
     // Idle polls write no line, so the log file costs them nothing; a scan
@@ -243,9 +245,11 @@ int soak_command(const Options& options) {
     });
 
     PreparedBridge prepared = prepare_bridge(settings);
-    NFCBridge& bridge = *prepared.bridge;
+    NFCBridgeTestPeer bridge(*prepared.bridge);
     // pcscd notices a card a moment after it is put down; every scan should count.
-    if (!bridge.read_uid_sync(10)) throw std::runtime_error("no card on the rig's reader");
+    if (!read_uid_until(std::chrono::seconds(10),
+                        ReadPacing{settings.no_reader_pause, settings.read_retry_pause}))
+        throw std::runtime_error("no card on the rig's reader");
     const long cycles = options.number("cycles", 10000);
     const long scans = options.number("scans", 2000);
     const long warmup = options.number("warmup", cycles * 3 / 10);

@@ -36,7 +36,7 @@ std::string status_word_text(std::uint8_t sw1, std::uint8_t sw2) {
 
 }  // namespace
 
-Seconds jittered_pause(Seconds pause, std::mt19937& random) {
+Seconds NFCBridge::jittered_pause(Seconds pause, std::mt19937& random) {
     return pause * std::uniform_real_distribution<double>(0.8, 1.2)(random);
 }
 
@@ -58,14 +58,11 @@ void NFCBridge::set_reader_name(std::string name) {
 }
 
 void NFCBridge::on_state_change(std::function<void()> handler) {
-    std::lock_guard lock(state_handler_mutex_);
-    state_handler_ = std::move(handler);
+    state_handler_.set(std::move(handler));
 }
 
 void NFCBridge::state_changed() {
-    // Under the lock: once cleared, the handler is not running.
-    std::lock_guard lock(state_handler_mutex_);
-    if (state_handler_) state_handler_();
+    state_handler_.call();
 }
 
 void NFCBridge::start() {
@@ -335,11 +332,6 @@ void NFCBridge::note_exchange(const HttpResult& result) {
     for (const auto& line : conditions_.note(result, ExchangeConditions::Clock::now())) {
         log_line(line);
     }
-}
-
-std::optional<std::string> NFCBridge::read_uid_sync(double timeout_seconds) const {
-    return read_uid_until(std::chrono::duration<double>(timeout_seconds),
-                          ReadPacing{settings_.no_reader_pause, settings_.read_retry_pause});
 }
 
 }  // namespace velnor

@@ -4,16 +4,20 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <vector>
+
+#include "common/callback_slot.hpp"
 
 namespace velnor {
 
 struct RunMode::Registration::Shared {
     enum class Kind { Quit, Window, Mode };
+    // Each handler in a slot of its own: its removal clears the slot, which
+    // waits for a call under way on another thread.
+    using Slot = BasicCallbackSlot<bool>;
     struct Entry {
         Kind kind;
-        std::function<bool()> call;
+        std::shared_ptr<Slot> slot;
     };
 
     mutable std::mutex mutex;
@@ -22,45 +26,41 @@ struct RunMode::Registration::Shared {
     std::string quit_reason;
     std::uint64_t next_id = 1;
     std::map<std::uint64_t, Entry> entries;  // in the order registered
-    // Handlers under way, and the thread each runs on.
-    std::multimap<std::uint64_t, std::thread::id> calling;
 
     std::uint64_t add(Kind kind, std::function<bool()> call) {
+        auto slot = std::make_shared<Slot>();
+        slot->set(std::move(call));
         std::lock_guard lock(mutex);
         const std::uint64_t id = next_id++;
-        entries.emplace(id, Entry{kind, std::move(call)});
+        entries.emplace(id, Entry{kind, std::move(slot)});
         return id;
     }
 
     void remove(std::uint64_t id) {
-        std::unique_lock lock(mutex);
-        entries.erase(id);
-        const auto self = std::this_thread::get_id();
-        changed.wait(lock, [&] {
-            const auto [first, last] = calling.equal_range(id);
-            for (auto it = first; it != last; ++it) {
-                if (it->second != self) return false;
-            }
-            return true;
-        });
+        std::shared_ptr<Slot> slot;
+        {
+            std::lock_guard lock(mutex);
+            const auto found = entries.find(id);
+            if (found == entries.end()) return;
+            slot = std::move(found->second.slot);
+            entries.erase(found);
+        }
+        // Outside the lock: the call it waits for runs without it.
+        slot->clear();
     }
 
-    // Runs the handler of id, if it is still registered, outside the lock;
-    // its removal waits for it.
+    // Runs the handler of id, if it is still registered, outside the lock.
     bool call(std::unique_lock<std::mutex>& lock, std::uint64_t id) {
         const auto found = entries.find(id);
         if (found == entries.end()) return false;
-        const std::function<bool()> handler = found->second.call;
-        const auto mark = calling.emplace(id, std::this_thread::get_id());
+        const std::shared_ptr<Slot> slot = found->second.slot;
         lock.unlock();
         bool result = false;
         try {
-            result = handler();
+            result = slot->call().value_or(false);
         } catch (...) {
         }
         lock.lock();
-        calling.erase(mark);
-        changed.notify_all();
         return result;
     }
 

@@ -15,7 +15,7 @@ namespace velnor {
 // Shows the panel window in its companion process until it closes. Done
 // when the window ran (or a quit was requested), else failed with why it
 // could not come up. While it shows, run_mode's window opener raises it.
-Outcome run_panel_window(NFCBridge& bridge, RunMode& run_mode);
+Outcome run_panel_window(RunMode& run_mode);
 
 // Opens url in the default browser; failed with why not.
 Outcome open_in_browser(const std::string& url);

@@ -35,7 +35,7 @@ void set_panel_program(std::string file_name) {
     panel_program() = std::move(file_name);
 }
 
-Outcome run_panel_window(NFCBridge&, RunMode& run_mode) {
+Outcome run_panel_window(RunMode& run_mode) {
     if (run_mode.quit_requested()) return Outcome::done();
     if (panel_program().empty()) return Outcome::failed("no panel program is configured");
 

@@ -2,7 +2,7 @@
 
 namespace velnor {
 
-Outcome run_panel_window(NFCBridge&, RunMode&) {
+Outcome run_panel_window(RunMode&) {
     return Outcome::failed("this build has no panel window");
 }
 

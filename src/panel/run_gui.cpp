@@ -5,7 +5,7 @@
 namespace velnor {
 
 PanelShown show_panel(NFCBridge& bridge, RunMode& run_mode) {
-    const Outcome window = run_panel_window(bridge, run_mode);
+    const Outcome window = run_panel_window(run_mode);
     if (window.ok()) return PanelShown::Window;
     // The reason may name a path of this installation: one log line, whatever it holds.
     log_line("[Bridge] Native window failed (" + log_text(window.reason()) +
@@ -27,7 +27,8 @@ PanelShown run_gui(NFCBridge& bridge, RunMode& run_mode) {
         run_mode.add_opener(RunMode::Opener::Mode, [&url] { return open_in_browser(url).ok(); });
     // Asleep until the quit, or until the bridge stops for good.
     bridge.on_state_change([&run_mode] { run_mode.notify(); });
-    run_mode.wait_for_quit_or([&bridge] { return !bridge.running && !bridge.retry_pending; });
+    run_mode.wait_for_quit_or(
+        [&bridge] { return !bridge.is_running() && !bridge.is_retrying_registration(); });
     bridge.on_state_change({});
     return PanelShown::Browser;
 }

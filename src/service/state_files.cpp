@@ -13,12 +13,7 @@
 #include "state_dir.hpp"
 
 namespace velnor {
-
-std::filesystem::path checked_state_dir(const Settings& settings) {
-    if (settings.home.empty() || !settings.home.is_absolute())
-        throw std::runtime_error("no home directory");
-    return settings.state_dir();
-}
+namespace {
 
 std::string trim(std::string_view text) {
     constexpr std::string_view blank = " \t\r\n\v\f";
@@ -26,19 +21,6 @@ std::string trim(std::string_view text) {
     if (first == std::string_view::npos) return {};
     const auto last = text.find_last_not_of(blank);
     return std::string(text.substr(first, last - first + 1));
-}
-
-std::optional<std::string> load_token(const Settings& settings) {
-    auto content = read_state_file(settings, TOKEN_FILE);
-    if (!content) return std::nullopt;
-    std::string token = trim(*content);
-    // It would go into a request header as it is.
-    if (holds_control_character(token)) return std::nullopt;
-    return token;
-}
-
-void save_token(const Settings& settings, const std::string& token) {
-    replace_state_file(settings, TOKEN_FILE, token, StateFileAccess::UserOnly);
 }
 
 std::string new_uuid_v4() {
@@ -56,6 +38,27 @@ std::string new_uuid_v4() {
            hex_text(all.subspan(6, 2), '\0', HexCase::Lower) + "-" +
            hex_text(all.subspan(8, 2), '\0', HexCase::Lower) + "-" +
            hex_text(all.subspan(10, 6), '\0', HexCase::Lower);
+}
+
+}  // namespace
+
+std::filesystem::path checked_state_dir(const Settings& settings) {
+    if (settings.home.empty() || !settings.home.is_absolute())
+        throw std::runtime_error("no home directory");
+    return settings.state_dir();
+}
+
+std::optional<std::string> load_token(const Settings& settings) {
+    auto content = read_state_file(settings, TOKEN_FILE);
+    if (!content) return std::nullopt;
+    std::string token = trim(*content);
+    // It would go into a request header as it is.
+    if (holds_control_character(token)) return std::nullopt;
+    return token;
+}
+
+void save_token(const Settings& settings, const std::string& token) {
+    replace_state_file(settings, TOKEN_FILE, token, StateFileAccess::UserOnly);
 }
 
 std::string _get_device_id(const Settings& settings) {

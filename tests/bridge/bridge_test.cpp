@@ -10,6 +10,7 @@
 #include <ostream>
 #include <thread>
 
+#include "bridge_test_peer.hpp"
 #include "fake_pcsc.hpp"
 #include "service/exchanges.hpp"
 #include "service/registration.hpp"
@@ -52,11 +53,11 @@ class BridgeFixture : public testing::ServiceFixture {
         fake::reset();
         service_->add_bridge(TOKEN, "test");
         bridge_ = std::make_unique<NFCBridge>(settings_, IMMEDIATE);
-        bridge_->token = TOKEN;
+        peer().token() = TOKEN;
     }
     void TearDown() override {
         EXPECT_EQ(fake::outstanding(), fake::Outstanding{}) << "a PC/SC handle was not released";
-        EXPECT_FALSE(bridge_->is_scanning);
+        EXPECT_FALSE(peer().is_scanning());
     }
 
     std::vector<Report> reports() const {
@@ -83,6 +84,9 @@ class BridgeFixture : public testing::ServiceFixture {
         log_mark_ = lines.size();
         return fresh;
     }
+
+    // The fixture's bridge, one pass at a time.
+    NFCBridgeTestPeer peer() { return NFCBridgeTestPeer(*bridge_); }
 
     std::unique_ptr<NFCBridge> bridge_;
     size_t log_mark_ = 0;
@@ -122,11 +126,11 @@ TEST_P(Watcher, PassesFollowTheStateTable) {
             fake::fail_next(fake::Call::list, step.failure);
             fake::fail_next(fake::Call::list_size, step.failure);
         }
-        bridge_->_reader_pass();
+        peer()._reader_pass();
         expected_logs.insert(expected_logs.end(), step.logs.begin(), step.logs.end());
         expected_reports.insert(expected_reports.end(), step.reports.begin(), step.reports.end());
-        EXPECT_EQ(bridge_->reader_connected, step.connected);
-        EXPECT_EQ(bridge_->reader_name(), step.name);
+        EXPECT_EQ(peer().reader_connected(), step.connected);
+        EXPECT_EQ(peer().reader_name(), step.name);
         EXPECT_THAT(log_.lines(), ElementsAreArray(expected_logs));
         EXPECT_THAT(reports(), ElementsAreArray(expected_reports));
     }
@@ -179,9 +183,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(BridgeFixture, ReportWithConnectedFalseHidesTheReader) {
     fake::set_readers(A);
-    bridge_->_reader_pass();
-    bridge_->_report_status(false);
-    bridge_->_report_status();
+    peer()._reader_pass();
+    peer()._report_status(false);
+    peer()._report_status();
     EXPECT_THAT(reports(),
                 ElementsAre(Report{true, "Reader A"}, Report{false, ""}, Report{true, "Reader A"}));
 }
@@ -206,7 +210,7 @@ class OutsideText : public BridgeFixture, public ::testing::WithParamInterface<O
 TEST_P(OutsideText, StaysOnOneLogLine) {
     const auto& c = GetParam();
     fake::set_readers({c.reader});
-    bridge_->_reader_pass();
+    peer()._reader_pass();
     service_->script(
         "/api/bridge/register",
         {{.body = std::string(R"({"token":"new-token","name":")") + c.name_json + R"("})"}});
@@ -239,14 +243,14 @@ class ScanLoop : public BridgeFixture {
         BridgeFixture::SetUp();
         fake::set_readers({"Reader A"});
         fake::set_card("Reader A", {0x04, 0xA2, 0x2B, 0x1C, 0x90, 0x00});
-        bridge_->reader_connected = true;
+        peer().reader_connected() = true;
         service_->set_pending(TOKEN, true);
     }
 };
 
 TEST_F(ScanLoop, NoReaderMeansNoPoll) {
-    bridge_->reader_connected = false;
-    bridge_->_poll_pass();
+    peer().reader_connected() = false;
+    peer()._poll_pass();
     EXPECT_THAT(service_->requests(), IsEmpty());
 }
 
@@ -264,7 +268,7 @@ TEST_F(ScanLoop, PendingValuesDecideWhetherToRead) {
     for (const auto& c : cases) {
         const int connects_before = fake::count(fake::Call::connect);
         service_->script("/api/nfc/pending", {{.body = c.body}});
-        bridge_->_poll_pass();
+        peer()._poll_pass();
         EXPECT_EQ(fake::count(fake::Call::connect) - connects_before, c.read ? 1 : 0) << c.body;
     }
     // Reads happened for the three set values only, each uploaded; nothing
@@ -274,7 +278,7 @@ TEST_F(ScanLoop, PendingValuesDecideWhetherToRead) {
 }
 
 TEST_F(ScanLoop, PendingWithTagLogsUploadsAndClosesTheCard) {
-    bridge_->_poll_pass();
+    peer()._poll_pass();
     EXPECT_THAT(log_.lines(), ElementsAre("[NFC] UID: 04-A2-2B-1C", "[NFC] Scan sent: 200"));
     EXPECT_THAT(uploads(), ElementsAre("04-A2-2B-1C"));
     const auto transmits = fake::calls(fake::Call::transmit);
@@ -343,10 +347,10 @@ TEST_F(ScanLoop, ReadOutcomesAndTheirLogLines) {
         service_->set_pending(TOKEN, true);  // an upload clears it
         c.arrange();
         const size_t uploads_before = uploads().size();
-        bridge_->_poll_pass();
+        peer()._poll_pass();
         EXPECT_THAT(new_log_lines(), ElementsAreArray(c.logs));
         EXPECT_EQ(uploads().size() - uploads_before, c.uploads);
-        EXPECT_FALSE(bridge_->is_scanning);
+        EXPECT_FALSE(peer().is_scanning());
         EXPECT_EQ(fake::outstanding(), fake::Outstanding{});
     }
 }
@@ -361,14 +365,14 @@ TEST_F(ScanLoop, UploadAnswersAreLoggedWithTheirStatus) {
     for (const auto& answer : answers) {
         service_->set_pending(TOKEN, true);
         service_->script("/api/nfc/scan", {answer});
-        bridge_->_poll_pass();
+        peer()._poll_pass();
         EXPECT_THAT(new_log_lines(),
                     ElementsAre("[NFC] UID: 04-A2-2B-1C",
                                 "[NFC] Scan sent: " + std::to_string(answer.status)));
     }
     service_->set_pending(TOKEN, true);
     service_->script("/api/nfc/scan", {{.drop_connection = true}});
-    bridge_->_poll_pass();
+    peer()._poll_pass();
     EXPECT_THAT(new_log_lines(),
                 ElementsAre("[NFC] UID: 04-A2-2B-1C", StartsWith("[NFC] Send error: ")));
 }
@@ -376,19 +380,20 @@ TEST_F(ScanLoop, UploadAnswersAreLoggedWithTheirStatus) {
 TEST_F(ScanLoop, UnreachableOrSlowServiceIsSaidOnceAndItsReturnToo) {
     settings_.short_timeout = Seconds(0.3);
     NFCBridge bridge(settings_, IMMEDIATE);
-    bridge.token = TOKEN;
-    bridge.reader_connected = true;
+    NFCBridgeTestPeer slow_link(bridge);
+    slow_link.token() = TOKEN;
+    slow_link.reader_connected() = true;
     service_->script("/api/nfc/pending",
                      {{.delay_ms = 2000},
                       {.drop_connection = true},
                       {.status = 500, .body = "<html>", .content_type = "text/html"}});
-    for (int i = 0; i < 3; ++i) bridge._poll_pass();
+    for (int i = 0; i < 3; ++i) slow_link._poll_pass();
     EXPECT_THAT(log_.lines(), ElementsAre(StartsWith("[Bridge] Service unreachable: "),
                                           "[Bridge] Service reachable again",
                                           "[Bridge] Service answers with errors (HTTP 500)"));
     EXPECT_EQ(fake::count(fake::Call::connect), 0);
     // Then the service answers again and the scan goes through.
-    bridge._poll_pass();
+    slow_link._poll_pass();
     EXPECT_THAT(uploads(), ElementsAre("04-A2-2B-1C"));
     EXPECT_EQ(log_.lines().at(3), "[Bridge] Service answers without errors again");
 }
@@ -398,34 +403,34 @@ TEST_F(ScanLoop, RejectedTokenIsSaidOnceWithTheFileToRemove) {
     service_->set_pending(TOKEN, false);
     service_->script("/api/nfc/pending", {{.status = 401, .body = R"({"pending":false})"},
                                           {.status = 401, .body = R"({"pending":false})"}});
-    bridge_->_poll_pass();
-    bridge_->_poll_pass();
+    peer()._poll_pass();
+    peer()._poll_pass();
     service_->script("/api/nfc/reader_status", {{.status = 403, .body = "{}"}});
-    bridge_->_report_status();
+    peer()._report_status();
     EXPECT_THAT(new_log_lines(), ElementsAre("[Bridge] Token rejected (HTTP 401): remove " +
                                              token_file + " and restart to register again"));
     // A server error says nothing of the token; an answer that takes it does.
     service_->script("/api/nfc/pending", {{.status = 503, .body = "{}"}});
-    bridge_->_poll_pass();
+    peer()._poll_pass();
     EXPECT_THAT(new_log_lines(), ElementsAre("[Bridge] Service answers with errors (HTTP 503)"));
-    bridge_->_poll_pass();
-    bridge_->_report_status();
+    peer()._poll_pass();
+    peer()._report_status();
     EXPECT_THAT(new_log_lines(), ElementsAre("[Bridge] Service answers without errors again",
                                              "[Bridge] Token accepted again"));
     // A report from a bridge without a token is refused too, but says nothing.
     NFCBridge idle(settings_);
-    idle._report_status(false);
+    NFCBridgeTestPeer(idle)._report_status(false);
     EXPECT_THAT(new_log_lines(), IsEmpty());
 }
 
 TEST_F(ScanLoop, ASecondTriggerDuringAReadLeavesTheFlagToIt) {
-    bridge_->is_scanning = true;
-    bridge_->_trigger_scan();
-    EXPECT_TRUE(bridge_->is_scanning);
+    peer().is_scanning() = true;
+    peer()._trigger_scan();
+    EXPECT_TRUE(peer().is_scanning());
     EXPECT_EQ(fake::count(fake::Call::connect), 0);
-    bridge_->_poll_pass();  // the loop does not poll while a read is under way
+    peer()._poll_pass();  // the loop does not poll while a read is under way
     EXPECT_THAT(service_->requests(), IsEmpty());
-    bridge_->is_scanning = false;
+    peer().is_scanning() = false;
 }
 
 // ---- Lifecycle without a token (no threads start) ----
@@ -434,7 +439,7 @@ TEST_F(BridgeFixture, StartWithoutTokenStaysIdleAndStopStillReports) {
     service_->script("/api/bridge/register", {{.body = R"({"error":"closed"})"}});
     NFCBridge bridge(settings_);
     bridge.start();
-    EXPECT_FALSE(bridge.running);
+    EXPECT_FALSE(bridge.is_running());
     EXPECT_THAT(log_.lines(), ElementsAre("[Bridge] No token \xE2\x80\x94 cannot start"));
     EXPECT_THAT(reports(), IsEmpty());
     bridge.stop();
@@ -508,13 +513,13 @@ TEST_F(Started, RegistrationThatMayPassIsTriedAgainWithGrowingPausesThenStarts) 
                       {.status = 502, .body = R"({"error":"upstream"})"},
                       {.status = 504, .body = "{}"}});
     NFCBridge& bridge = start_bridge();
-    EXPECT_FALSE(bridge.running);
+    EXPECT_FALSE(bridge.is_running());
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!::testing::Value(log_.lines(), ::testing::Contains("[Bridge] Started")) &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(20ms);
     }
-    EXPECT_TRUE(bridge.running);
+    EXPECT_TRUE(bridge.is_running());
     const auto attempts = requests_to("/api/bridge/register");
     ASSERT_EQ(attempts.size(), 5u);
     // Pauses of 0.2 s, then 0.4 s, never longer; each less up to a fifth.
@@ -537,9 +542,10 @@ TEST(RetryPause, SpreadsAFifthEitherWayAndDiffersBetweenBridges) {
     double lowest = 2, highest = 0;
     bool differs = false;
     for (int i = 0; i < 1000; ++i) {
-        const double factor = jittered_pause(10s, one) / 10s;
-        EXPECT_EQ(jittered_pause(10s, same) / 10s, factor);  // the seed alone decides
-        differs |= jittered_pause(10s, other) / 10s != factor;
+        const double factor = NFCBridgeTestPeer::jittered_pause(10s, one) / 10s;
+        EXPECT_EQ(NFCBridgeTestPeer::jittered_pause(10s, same) / 10s,
+                  factor);  // the seed alone decides
+        differs |= NFCBridgeTestPeer::jittered_pause(10s, other) / 10s != factor;
         lowest = std::min(lowest, factor);
         highest = std::max(highest, factor);
     }
@@ -562,10 +568,10 @@ TEST_F(Started, RegistrationTheServiceRefusesIsNotTriedAgain) {
         service_->reset();
         service_->script("/api/bridge/register", {refusal});
         NFCBridge& bridge = start_bridge();
-        EXPECT_FALSE(bridge.retry_pending);  // no retry began
+        EXPECT_FALSE(bridge.is_retrying_registration());  // no retry began
         bridge.stop();
         EXPECT_EQ(requests_to("/api/bridge/register").size(), 1u);
-        EXPECT_FALSE(bridge.running);
+        EXPECT_FALSE(bridge.is_running());
     }
 }
 
@@ -577,11 +583,11 @@ TEST_F(Started, StopWakesTheRetryAndBothLoopsFromTheirWaitsAtOnce) {
     settings_.poll_interval = 3600s;
     service_->script("/api/bridge/register", {{.status = 503, .body = "{}"}});
     NFCBridge& retrying = start_bridge();
-    ASSERT_TRUE(retrying.retry_pending);
+    ASSERT_TRUE(retrying.is_retrying_registration());
     auto stopped = stop_in_background(retrying);
     ASSERT_EQ(stopped.wait_for(HUNG), std::future_status::ready)
         << "the retry's wait was not woken";
-    EXPECT_FALSE(retrying.retry_pending);
+    EXPECT_FALSE(retrying.is_retrying_registration());
     EXPECT_EQ(requests_to("/api/bridge/register").size(), 1u);
 
     // The watcher past its first pass (its report is out), in its wait; the
@@ -589,7 +595,7 @@ TEST_F(Started, StopWakesTheRetryAndBothLoopsFromTheirWaitsAtOnce) {
     fake::set_readers(A);
     save_token(settings_, TOKEN);
     NFCBridge& running = start_bridge();
-    ASSERT_TRUE(running.running);
+    ASSERT_TRUE(running.is_running());
     ASSERT_TRUE(service_->wait_for(
         [](const auto& requests) {
             return std::count_if(requests.begin(), requests.end(), [](const auto& r) {
@@ -600,7 +606,7 @@ TEST_F(Started, StopWakesTheRetryAndBothLoopsFromTheirWaitsAtOnce) {
     const size_t reports_before = reports().size();
     stopped = stop_in_background(running);
     ASSERT_EQ(stopped.wait_for(HUNG), std::future_status::ready) << "a loop's wait was not woken";
-    EXPECT_FALSE(running.running);
+    EXPECT_FALSE(running.is_running());
     EXPECT_EQ(reports().size(), reports_before + 1);
     EXPECT_EQ(reports().back(), (Report{false, ""}));
 }
@@ -654,13 +660,13 @@ TEST_F(Started, AnUploadUnderWayWhenTheStopComesReachesTheServiceAndIsLogged) {
 TEST_F(Started, NoWatcherReportReachesTheServiceAfterTheLastReport) {
     save_token(settings_, TOKEN);
     NFCBridge& bridge = start_bridge();
-    ASSERT_TRUE(bridge.running);
+    ASSERT_TRUE(bridge.is_running());
     // The watcher is in a pass that will find a reader when the stop comes.
     fake::hold_listings();
     fake::set_readers(A);
     fake::wait_for_held_listing();
     auto stopped = stop_in_background(bridge);
-    while (bridge.running) std::this_thread::yield();  // the stop has begun
+    while (bridge.is_running()) std::this_thread::yield();  // the stop has begun
     fake::release_listings();
     ASSERT_EQ(stopped.wait_for(HUNG), std::future_status::ready);
     // Whatever the watcher found is reported before the stop's own report.
@@ -742,7 +748,7 @@ TEST_F(Watching, PcscServiceGoneDuringABlockedWaitGivesTheSameLinesAndTheWatchCo
     fake::fail_always(fake::Call::establish, SCARD_E_NO_SERVICE);
     fake::fail_next(fake::Call::wait, SCARD_E_NO_SERVICE);  // what the blocked wait hears
     ASSERT_TRUE(wait_for_lines("[NFC] PC/SC service not available: "));
-    EXPECT_FALSE(bridge.reader_connected);
+    EXPECT_FALSE(NFCBridgeTestPeer(bridge).reader_connected());
     // Listed on the interval while the service is away, said once.
     const int listings = fake::count(fake::Call::establish);
     ASSERT_TRUE(fake::wait_for_count(fake::Call::establish, listings + 3, 10s));
@@ -751,7 +757,7 @@ TEST_F(Watching, PcscServiceGoneDuringABlockedWaitGivesTheSameLinesAndTheWatchCo
     fake::fail_next(fake::Call::establish, SCARD_S_SUCCESS, 0);
     ASSERT_TRUE(wait_for_lines("[NFC] PC/SC service available again"));
     ASSERT_TRUE(watching()) << "the watch did not come back with the service";
-    EXPECT_TRUE(bridge.reader_connected);
+    EXPECT_TRUE(NFCBridgeTestPeer(bridge).reader_connected());
     EXPECT_EQ(lines_starting("[NFC] Reader"), 1u) << "the same reader is not said again";
     EXPECT_EQ(lines_starting("[NFC] PC/SC change notification"), 0u);
 }
@@ -782,11 +788,13 @@ TEST_F(Watching, StopEndsABlockedWaitBeforeItReturns) {
     EXPECT_TRUE(fake::wait_for_blocked_waits(0, 0ms)) << "stop() returned with the watch blocked";
 }
 
-TEST_F(BridgeFixture, ReadUidSyncUsesTheReaderOnly) {
+// The panel's read is the reader's own, with the program's pacing: it needs
+// no bridge and no token, asks nothing of the service and writes no line.
+TEST_F(BridgeFixture, ThePanelsReadUsesTheReaderOnly) {
     fake::set_readers({"Reader A"});
     fake::set_card("Reader A", {0x04, 0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0x90, 0x00});
-    NFCBridge idle(settings_);  // never started, no token
-    EXPECT_EQ(idle.read_uid_sync(1.0), "04-12-34-56-78-9A-BC");
+    EXPECT_EQ(read_uid_until(1s, ReadPacing{settings_.no_reader_pause, settings_.read_retry_pause}),
+              "04-12-34-56-78-9A-BC");
     EXPECT_THAT(service_->requests(), IsEmpty());
     EXPECT_THAT(log_.lines(), IsEmpty());
 }

@@ -8,10 +8,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "bridge/bridge.hpp"
 #include "common/run_mode.hpp"
 #include "panel_internal.hpp"
-#include "service/settings.hpp"
 #include "temp_dir.hpp"
 
 namespace velnor {
@@ -43,7 +41,7 @@ class PanelLauncher : public ::testing::Test {
     }
     Outcome run(const char* mode) {
         set_variable("VELNOR_FAKE_PANEL", mode);
-        return run_panel_window(bridge_, run_mode_);
+        return run_panel_window(run_mode_);
     }
     // Waits until the companion listens, then does what is asked.
     std::thread once_watching(std::function<void()> action) {
@@ -56,7 +54,6 @@ class PanelLauncher : public ::testing::Test {
 
     TempDir dir_;
     std::filesystem::path marks_ = dir_.path() / "marks";
-    NFCBridge bridge_{Settings{}};
     RunMode run_mode_;
 };
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "bridge/exchange_conditions.hpp"
+#include "common/callback_slot.hpp"
 #include "reader/reader.hpp"
 #include "reader/reader_watch.hpp"
 #include "service/http_client.hpp"
@@ -20,21 +21,8 @@
 
 namespace velnor {
 
-// A registration retry's pause, moved at random by up to a fifth either way,
-// so that bridges started together after an outage do not retry in step.
-Seconds jittered_pause(Seconds pause, std::mt19937& random);
-
 class NFCBridge {
   public:
-    std::atomic<bool> running{false};
-    std::atomic<bool> reader_connected{false};
-    std::atomic<bool> is_scanning{false};
-    // A registration that may pass is being retried in the background.
-    std::atomic<bool> retry_pending{false};
-    // Written in start() before any thread exists, or by the registration
-    // retry under the report lock before the loops start.
-    std::optional<std::string> token;
-
     explicit NFCBridge(Settings settings, ConditionRules rules = {});
     // Ends and joins the threads as stop() does, without its report.
     ~NFCBridge();
@@ -50,6 +38,28 @@ class NFCBridge {
     // thread; each call reports.
     HttpResult stop();
 
+    // The loops run.
+    bool is_running() const { return running; }
+    // A registration that may pass is being retried in the background; the
+    // loops start when it succeeds.
+    bool is_retrying_registration() const { return retry_pending; }
+    const Settings& settings() const { return settings_; }
+
+    // Called with every change of is_running() or is_retrying_registration(),
+    // and once stop() has begun: a waiter (the browser fallback) reads them
+    // again then. Replaces the one before; set before start(), or never.
+    void on_state_change(std::function<void()> handler);
+
+  private:
+    // The single passes and the flags, for tests and benches that drive the
+    // bridge one pass at a time.
+    friend class NFCBridgeTestPeer;
+
+    // A registration retry's pause, moved at random by up to a fifth either
+    // way, so that bridges started together after an outage do not retry in
+    // step.
+    static Seconds jittered_pause(Seconds pause, std::mt19937& random);
+
     // Thread bodies; each repeats one pass while running is true.
     void _reader_loop();
     void _poll_loop();
@@ -61,21 +71,11 @@ class NFCBridge {
     void _send_scan(const std::string& uid);
     HttpResult _report_status(std::optional<bool> connected = std::nullopt);
 
-    std::optional<std::string> read_uid_sync(double timeout_seconds = 15.0) const;
-
-    std::string reader_name() const;
-    const Settings& settings() const { return settings_; }
-
-    // Called with every change of running or retry_pending, and once stop()
-    // has begun: a waiter (the browser fallback) re-reads them then.
-    // Replaces the one before; set before start(), or never.
-    void on_state_change(std::function<void()> handler);
-
-  private:
     // Registers again after a failure that may pass, with growing pauses,
     // until it succeeds (then starts as start() would), the service says
     // no, or stop() is called.
     void _register_loop();
+    std::string reader_name() const;
     void set_reader_name(std::string name);
     // The watcher's wait between passes: until PC/SC says the reader list
     // changed (at most reader_watch_longest), or the check interval where
@@ -98,6 +98,14 @@ class NFCBridge {
     // while, and once when it ends; polls and reports both feed it.
     void note_exchange(const HttpResult& result);
 
+    std::atomic<bool> running{false};
+    std::atomic<bool> reader_connected{false};
+    std::atomic<bool> is_scanning{false};
+    std::atomic<bool> retry_pending{false};
+    // Written in start() before any thread exists, or by the registration
+    // retry under the report lock before the loops start.
+    std::optional<std::string> token;
+
     const Settings settings_;
     std::mutex report_mutex_;  // held while a status report is built and sent
     // Orders run_loops() and stop(): the first report before any stop, and
@@ -108,9 +116,8 @@ class NFCBridge {
     // time-out, can wake one another.
     mutable std::mutex wake_mutex_;
     std::condition_variable register_wake_, reader_wake_, poll_wake_;
-    bool stopped_ = false;  // guarded by wake_mutex_
-    std::mutex state_handler_mutex_;
-    std::function<void()> state_handler_;  // guarded by state_handler_mutex_
+    bool stopped_ = false;        // guarded by wake_mutex_
+    CallbackSlot state_handler_;  // what on_state_change() was given
     std::mutex poll_client_mutex_;
     std::unique_ptr<HttpClient> poll_client_;  // guarded by poll_client_mutex_
     std::mutex join_mutex_;                    // one stop() joins at a time

@@ -5,7 +5,6 @@
 
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "service/settings.hpp"
 
@@ -18,8 +17,8 @@ inline constexpr const char* DEVICE_ID_FILE = "device_id";
 std::optional<std::string> load_token(const Settings& settings);
 // Atomic replace; throws std::system_error / std::runtime_error on failure.
 void save_token(const Settings& settings, const std::string& token);
+// The device id kept in its file; a new random UUID (version 4) when there
+// is none, stored when it can be, and used all the same when it cannot.
 std::string _get_device_id(const Settings& settings);
-std::string new_uuid_v4();
-std::string trim(std::string_view text);
 
 }  // namespace velnor
