@@ -86,12 +86,42 @@ void NFCBridge::start() {
 }
 
 HttpResult NFCBridge::stop() {
-    end_threads();
-    // No thread of the bridge runs now: this report is the last.
-    return _report_status(false);
+    mark_stopped();
+    // Cancelling PC/SC's change wait is a round trip to the PC/SC service,
+    // after which the watcher lets go of its context: both run beside the
+    // joins and the last report. A watcher's report under way ends before
+    // the last one (the report lock), and none begins after the stop.
+    std::thread watch_end;
+    try {
+        watch_end = std::thread([this] {
+            name_this_thread("velnor-watchend");
+            reader_watch_.stop();
+        });
+    } catch (const std::system_error&) {
+        reader_watch_.stop();
+    }
+    HttpResult last;
+    {
+        std::lock_guard lock(join_mutex_);
+        // The retry first: it may have started the loops. The poll loop's
+        // upload under way ends within its own time-out.
+        join_threads({&register_thread_, &poll_thread_});
+        last = _report_status(false);
+        if (watch_end.joinable()) watch_end.join();
+        join_threads({&reader_thread_});
+    }
+    return last;
 }
 
 void NFCBridge::end_threads() {
+    mark_stopped();
+    // A watcher blocked in PC/SC's change wait is woken by cancelling it.
+    reader_watch_.stop();
+    std::lock_guard lock(join_mutex_);
+    join_threads({&register_thread_, &reader_thread_, &poll_thread_});
+}
+
+void NFCBridge::mark_stopped() {
     {
         // After the first report of a start under way, and before any loop
         // could start.
@@ -101,18 +131,15 @@ void NFCBridge::end_threads() {
         stopped_ = true;
     }
     for (auto* wake : {&register_wake_, &reader_wake_, &poll_wake_}) wake->notify_all();
-    // A watcher blocked in PC/SC's change wait is woken by cancelling it.
-    reader_watch_.stop();
     state_changed();
-    {
-        // A poll waiting for its answer holds nothing that must be kept: a
-        // pending scan is seen again by the next start.
-        std::lock_guard lock(poll_client_mutex_);
-        if (poll_client_) poll_client_->cancel();
-    }
-    std::lock_guard lock(join_mutex_);
-    // The retry first: it may have started the loops.
-    for (std::thread* thread : {&register_thread_, &reader_thread_, &poll_thread_}) {
+    // A poll waiting for its answer holds nothing that must be kept: a
+    // pending scan is seen again by the next start.
+    std::lock_guard lock(poll_client_mutex_);
+    if (poll_client_) poll_client_->cancel();
+}
+
+void NFCBridge::join_threads(std::initializer_list<std::thread*> threads) {
+    for (std::thread* thread : threads) {
         if (thread->joinable() && thread->get_id() != std::this_thread::get_id()) thread->join();
     }
 }
@@ -221,12 +248,12 @@ void NFCBridge::_reader_pass() {
             if (readers.front() != reader_name()) {
                 set_reader_name(readers.front());
                 log_line("[NFC] Reader: " + log_text(readers.front()));
-                _report_status();
+                report_unless_stopped();
             }
         } else if (was_connected) {
             set_reader_name({});
             log_line("[NFC] Reader disconnected");
-            _report_status(false);
+            report_unless_stopped(false);
         }
     } catch (const PcscError& error) {
         // Not reported; the name stays for the next pass. A missing PC/SC
@@ -309,6 +336,15 @@ HttpResult NFCBridge::_report_status(std::optional<bool> connected) {
     // the service in the order of the states they carry, and the last one
     // sent carries the state as it is now.
     std::lock_guard lock(report_mutex_);
+    return send_report(connected);
+}
+
+void NFCBridge::report_unless_stopped(std::optional<bool> connected) {
+    std::lock_guard lock(report_mutex_);
+    if (!stopping()) send_report(connected);
+}
+
+HttpResult NFCBridge::send_report(std::optional<bool> connected) {
     try {
         const bool is_connected = connected.value_or(reader_connected.load());
         StatusRecord record;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,9 +32,9 @@ class NFCBridge {
 
     void start();
     // Wakes the loops and the registration retry from their waits, cancels
-    // an idle poll, waits for what must not be lost (a watcher's report, a
-    // scan being read or uploaded; each within its own time-out), then sends
-    // the last report, and returns its exchange. Once it has returned, no
+    // an idle poll, waits for what must not be lost (a watcher's report
+    // under way, a scan being read or uploaded; each within its own
+    // time-out), then sends the last report, and returns its exchange. Once it has returned, no
     // thread of the bridge runs. Callable more than once and from any
     // thread; each call reports.
     HttpResult stop();
@@ -90,9 +91,19 @@ class NFCBridge {
     // The poll loop's own client, which stop() may cancel: uploads and
     // reports go through other clients, so they never are.
     HttpClient& poll_client();
-    // Marks the stop, wakes every wait, cancels an idle poll and joins the
-    // threads; the part of stop() before its report.
+    // Marks the stop: running false, every wait woken, an idle poll
+    // cancelled; nothing joined yet.
+    void mark_stopped();
+    // Marks the stop, cancels the watcher's PC/SC wait and joins the
+    // threads: stop() without its report.
     void end_threads();
+    // Joins those that run, but not the calling thread.
+    static void join_threads(std::initializer_list<std::thread*> threads);
+    // A report of the watcher's: none once stop() has begun, so that
+    // stop()'s own is the last the service gets.
+    void report_unless_stopped(std::optional<bool> connected = std::nullopt);
+    // Builds and sends a report; the report lock is held.
+    HttpResult send_report(std::optional<bool> connected);
     void state_changed();
     // Logs once when a condition of the link to the service has held for a
     // while, and once when it ends; polls and reports both feed it.
