@@ -14,6 +14,10 @@ end inside the window are not counted (none does while idle).
   tray-xembed   --tray with trayer as the tray (XEmbed)
   tray-sni      --tray with lxqt-panel's StatusNotifierItem host on a session bus
   headless      no display: the browser fallback (the default on Windows)
+  wine          the Windows program (velnor-bridge.exe, its default mode: the
+                browser fallback) under Wine 10, given --wine-program; its
+                threads' wake-ups are the figure, Wine's own cost hiding
+                the program's CPU
 
 Then pcscd's own CPU and wake-ups: with no client, with the program (headless)
 alone, with the yardstick alone and, given --baseline-program, with that
@@ -306,7 +310,11 @@ class Run:
         env = self.base_env()
         env.update(HOME=home, COMPUTERNAME="bench")
         argv = [program]
-        if mode == "window":
+        if mode == "wine":
+            env.update(WINEPREFIX=self.args.wine_prefix, WINEDEBUG="-all",
+                       WINEDLLOVERRIDES="mscoree,mshtml=;winebrowser.exe=d")
+            argv = [self.args.wine, program]
+        elif mode == "window":
             env.update(self.desktop.plain_display())
         elif mode == "tray-xembed":
             env.update(self.desktop.xembed_tray())
@@ -318,7 +326,7 @@ class Run:
         if not child.wait_for_line(STARTED, 60):
             child.stop()
             raise RuntimeError(f"the program did not start ({mode}):\n" + child.output())
-        if mode == "headless" and not child.wait_for_line(BROWSER_FALLBACK, 30):
+        if mode in ("headless", "wine") and not child.wait_for_line(BROWSER_FALLBACK, 30):
             child.stop()
             raise RuntimeError("no browser fallback headless:\n" + child.output())
         if mode == "window" and not wait_until(
@@ -384,6 +392,10 @@ def main():
     parser.add_argument("--settle", type=float, default=10)
     parser.add_argument("--page-settle", type=float, default=15)
     parser.add_argument("--modes", default="window tray-xembed tray-sni headless")
+    parser.add_argument("--wine", help="Wine 10's wine, for the wine mode")
+    parser.add_argument("--wine-program", help="velnor-bridge.exe built for --server")
+    parser.add_argument("--wine-prefix", help="a Wine prefix made for this run")
+    parser.add_argument("--wine-why", help="why the wine mode is not run")
     parser.add_argument("--work", required=True)
     parser.add_argument("--out", required=True)
     args = parser.parse_args()
@@ -395,10 +407,16 @@ def main():
     result = {"scenario": "idle", "seconds": args.seconds, "pcscd_seconds": args.pcscd_seconds,
               "modes": {}, "pcscd": {}, "not_measured": {}}
     try:
-        for mode in args.modes.split():
+        modes = args.modes.split()
+        if args.wine_program:
+            modes.append("wine")
+        elif args.wine_why:
+            result["not_measured"]["wine"] = args.wine_why
+        for mode in modes:
             print(f"idle: {mode}", flush=True)
             try:
-                result["modes"][mode] = run.mode_phase(args.program, mode)
+                result["modes"][mode] = run.mode_phase(
+                    args.wine_program if mode == "wine" else args.program, mode)
             except RuntimeError as error:
                 result["not_measured"][mode] = str(error)
         if args.baseline_program:

@@ -552,9 +552,41 @@ def idle_rows(table, data):
         table.add("8", f"pcscd's CPU and wake-ups, {what}",
                   f"{figures['cpu_s_per_hour']:.2f} s/h, {fmt_rate(figures['wakeups_per_hour'])}",
                   goal, met, notes)
-    table.not_measured("8", "Windows default mode under Wine 10: the threads' wake-ups",
-                       "no periodic wake-up beyond the poll and the reader watch",
-                       "not part of the bench yet")
+    wine_rows(table, data)
+
+
+# The Windows program's threads under Wine: the poll and the reader watch
+# wake as their intervals ask; any other thread of ours may wake no more
+# than this (nothing periodic; a count of a few in the window).
+WINE_OTHER_WAKEUP_GOAL = 60  # per idle hour
+WINE_GOAL = "no periodic wake-up beyond the poll and the reader watch"
+
+
+def wine_rows(table, data):
+    what = "Idle wake-ups, Windows default mode (the browser fallback) under Wine 10: its threads"
+    phase = data["modes"].get("wine")
+    if not phase:
+        table.not_measured("8", what, WINE_GOAL, data["not_measured"].get("wine", "not run"))
+        return
+    process = phase["program"]["processes"][0]
+    ours, wines = [], []
+    for thread in process["threads"]:
+        name = "main" if thread["tid"] == process["pid"] else thread["name"]
+        # Wine names its own threads wine_*; ours are named velnor-*.
+        (wines if name.startswith("wine") else ours).append((name, thread["wakeups_per_hour"]))
+    spec = {"velnor-poll", "velnor-reader"}
+    others = sum(rate for name, rate in ours if name not in spec)
+    shown = ", ".join(f"{name} {fmt_rate(rate)}" for name, rate in sorted(ours, key=lambda t: -t[1]))
+    notes = (f"ours: {shown}; Wine's own threads (not counted): "
+             + (", ".join(f"{name} {fmt_rate(rate)}" for name, rate in wines) or "none")
+             + f"; over {phase['program']['seconds']:.0f} s; every call into Wine's server is "
+             "a context switch, so the poll's and the watch's counts are Wine's as much as ours")
+    output = phase.get("program_output", [])
+    if any("change notification not available" in line for line in output):
+        notes += "; the reader watch lists every 3 s (Wine's winscard answers every change wait at once)"
+    table.add("8", what, f"{fmt_rate(others)} beside the poll and the reader watch",
+              f"{WINE_GOAL} (≤ {WINE_OTHER_WAKEUP_GOAL}/h for every other thread of ours)",
+              others <= WINE_OTHER_WAKEUP_GOAL, notes)
 
 
 def idle_markdown(table, meta, data):

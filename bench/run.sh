@@ -30,6 +30,7 @@ quick=${BENCH_QUICK:-0}
 only=" ${BENCH_ONLY:-cycles startup cpu latency read memory soak leaks shutdown idle} "
 build=$root/build/bench
 asan_build=$root/build/bench-asan
+windows_build=$root/build/bench-windows
 pki=$build/bench-pki
 # A shortened or partial run does not replace the recorded full results.
 if ((quick)) || [[ -n ${BENCH_ONLY:-} ]]; then results=$build/results; else results=$root/bench/results; fi
@@ -76,6 +77,8 @@ cleanup() {
   stop_service
   if [[ -f $work/rig/pid ]]; then bash tests/rig/rig.sh stop "$work/rig" >/dev/null 2>&1 || true; fi
   bash scripts/stop-pids.sh "$work/display.pids"
+  # The prefix's own server, which this run started.
+  if [[ -n ${WINEPREFIX:-} ]]; then "$root/scripts/wine10/bin/wineserver" -k 2>/dev/null || true; fi
   if [[ ${BENCH_KEEP:-0} == 1 ]]; then
     echo "raw results kept in $work/raw"
   else
@@ -106,6 +109,32 @@ bench_bridge=$build/velnor-bench-bridge
 bench_program=$build/velnor-bench-program
 bench_read=$build/velnor-bench-read
 vcard_dir=$build/velnor/tests/rig
+
+# The Windows program for the idle scenario's Wine row: cross-built for the
+# bench's service, run by Wine 10 from the chroot the Windows tests use, in
+# a prefix of this run (made here, before any timing).
+wine_args=()
+if wanted idle; then
+  step "Windows build in build/bench-windows, Wine 10 prefix"
+  if ! wine_root=$(bash scripts/wine10-chroot.sh 2>>"$work/wine.log"); then
+    wine_args=(--wine-why "no Wine 10 chroot: $(tail -n1 "$work/wine.log")")
+  elif ! {
+    cmake -S . -B "$windows_build" -G Ninja --toolchain "$root/cmake/toolchain-mingw64.cmake" \
+      -DCMAKE_BUILD_TYPE=Release -DVELNOR_BUILD_GUI=OFF -DVELNOR_BUILD_TESTS=OFF \
+      -DVELNOR_BUILD_DEVSERVICE=OFF "-DVELNOR_SERVER=https://localhost:$port" \
+      -DVELNOR_CA_BUNDLE="$pki/ca.pem" && ninja -C "$windows_build" -j2 velnor-bridge
+  } >>"$work/wine.log" 2>&1; then
+    wine_args=(--wine-why "the Windows program did not build: $(grep -m1 error "$work/wine.log")")
+  else
+    export VELNOR_WINE10_ROOT=$wine_root WINEPREFIX=$work/wine-prefix WINEDEBUG=-all
+    wine_tools=$root/scripts/wine10/bin
+    mkdir -p "$WINEPREFIX"
+    "$wine_tools/wineserver" -p
+    WINEDLLOVERRIDES="mscoree,mshtml=" "$wine_tools/wineboot" -i >>"$work/wine.log" 2>&1
+    wine_args=(--wine "$wine_tools/wine" --wine-prefix "$WINEPREFIX"
+      --wine-program "$windows_build/src/app/velnor-bridge.exe")
+  fi
+fi
 
 if wanted leaks; then
   step "AddressSanitizer build of the soak driver in build/bench-asan"
@@ -239,7 +268,8 @@ if wanted idle; then
     baseline=(--baseline-program "$BENCH_BASELINE" --baseline-label "${BENCH_BASELINE_LABEL:-baseline}")
   fi
   start_service
-  python3 bench/idle.py --program "$program" "${baseline[@]}" --server "https://localhost:$port" \
+  python3 bench/idle.py --program "$program" "${baseline[@]}" "${wine_args[@]}" \
+    --server "https://localhost:$port" \
     --ca "$pki/ca.pem" --pcscd-pid "$(cat "$work/rig/pcscd_pid")" --seconds "$idle_seconds" \
     --pcscd-seconds "$pcscd_seconds" --work "$work" --out "$raw/idle.json" ||
     die "the idle scenario failed"
