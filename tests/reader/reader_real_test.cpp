@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <string_view>
 
 #include "pcsc_api.hpp"
 #include "reader/reader.hpp"
@@ -33,6 +34,24 @@ Outcome ended(std::future<Outcome>& wait) {
     EXPECT_EQ(wait.wait_for(30s), std::future_status::ready) << "the wait did not end";
     return wait.get();
 }
+
+// Wine's winscard drops the states a change wait is given, so every wait
+// answers at once that the reader changed: the watch then says PC/SC has no
+// notification, and the bridge lists readers on its interval instead
+// (reader_wine_e2e runs that). Blocked waits cannot be shown there.
+bool waits_answer_at_once() {
+#ifdef _WIN32
+    ReaderWatch probe;
+    try {
+        probe.wait(RIG_READER, 300ms);
+    } catch (const PcscError& error) {
+        return std::string_view(error.what()).starts_with("wait for reader changes");
+    }
+#endif
+    return false;
+}
+constexpr const char* WAITS_ANSWER_AT_ONCE =
+    "this PC/SC answers every change wait at once (Wine's winscard): the watch lists instead";
 
 class RealReader : public ::testing::Test {
   protected:
@@ -123,6 +142,7 @@ TEST_F(RealReader, CardSurvivesAPcscdRestart) {
 }
 
 TEST_F(RealReader, WatchSleepsThroughCardsAndEndsOnStop) {
+    if (waits_answer_at_once()) GTEST_SKIP() << WAITS_ANSWER_AT_ONCE;
     ReaderWatch watch;
     // Opens its context and learns the states; nothing changes meanwhile.
     EXPECT_EQ(watch.wait(RIG_READER, 300ms), Outcome::timed_out);
@@ -134,6 +154,7 @@ TEST_F(RealReader, WatchSleepsThroughCardsAndEndsOnStop) {
 }
 
 TEST_F(RealReader, WatchTellsOfPcscdRestartsAndWatchesTheNewOne) {
+    if (waits_answer_at_once()) GTEST_SKIP() << WAITS_ANSWER_AT_ONCE;
     ReaderWatch watch;
     EXPECT_EQ(watch.wait(RIG_READER, 300ms), Outcome::timed_out);  // a context on this pcscd
     auto reader_removed =

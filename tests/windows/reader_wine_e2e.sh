@@ -200,5 +200,10 @@ if grep -qF '[NFC] Error:' <<<"$(lines | tail -n +$((before_stop + 1)))"; then
 else
   pass "no error line around pcscd's restart"
 fi
+# Wine's winscard answers every change wait at once, so the watcher lists on
+# its interval instead (what the checks above ran on), and says so once.
+(($(line_count "[NFC] PC/SC change notification not available (") == 1)) &&
+  pass "one line says the watcher lists on the interval" ||
+  fail "$(line_count "[NFC] PC/SC change notification not available (") lines about the change notification"
 
 finish
