@@ -26,6 +26,7 @@ import urllib.request
 
 STARTED = "[Bridge] Started"
 READER = "[NFC] Reader: "
+SCAN_SENT = "[NFC] Scan sent: "
 FALLBACK = "[Bridge] Native window failed"
 
 
@@ -119,7 +120,18 @@ class Program:
             self.process.wait()
             return None
         self.process.wait()
+        self.drain()
         return ended - sent
+
+    def drain(self):
+        """The lines written before the exit that were not read yet."""
+        rest = self.process.stdout.read()
+        self.pending += rest or b""
+        self.lines += [d.decode("utf-8", "replace") for d in self.pending.split(b"\n") if d]
+        self.pending = b""
+
+    def logged(self, prefix):
+        return any(line.startswith(prefix) for line in self.lines)
 
 
 def prepared_home(work, program, service):
@@ -132,8 +144,9 @@ def prepared_home(work, program, service):
     return home
 
 
-def shutdown_case(args, service, home, case):
-    program = Program(args.program, home)
+def shutdown_case(args, program_path, service, home, case):
+    """(seconds from SIGTERM to exit, whether the upload's line was logged)."""
+    program = Program(program_path, home)
     if not (program.wait_for_line(STARTED, 30) and program.wait_for_line(READER, 30)):
         raise RuntimeError("no start with a reader: " + "\n".join(program.lines))
     program.wait_for_line(FALLBACK, 30)
@@ -154,16 +167,29 @@ def shutdown_case(args, service, home, case):
     service.script("/api/nfc/pending", [])
     service.script("/api/nfc/scan", [])
     service.call("POST", "/control/pending", {"pending": False, "latest": True})
-    return seconds
+    return seconds, program.logged(SCAN_SENT)
 
 
-def shutdown_command(args, service, home):
-    result = {"scenario": "shutdown", "upload_hold_seconds": args.upload_hold, "cases": {}}
+def shutdown_cases(args, program_path, service, home):
+    cases = {}
     for case in ("idle", "poll_hanging", "upload_in_flight"):
-        times = [shutdown_case(args, service, home, case) for _ in range(args.runs)]
-        result["cases"][case] = {"seconds": times,
-                                 "median": sorted(t for t in times if t is not None)[len(times) // 2]
-                                 if all(t is not None for t in times) else None}
+        runs = [shutdown_case(args, program_path, service, home, case) for _ in range(args.runs)]
+        times = [seconds for seconds, _ in runs]
+        cases[case] = {"seconds": times, "upload_logged": [logged for _, logged in runs],
+                       "median": sorted(times)[len(times) // 2]
+                       if all(t is not None for t in times) else None}
+    return cases
+
+
+def shutdown_command(args, service, work):
+    result = {"scenario": "shutdown", "upload_hold_seconds": args.upload_hold,
+              "cases": shutdown_cases(args, args.program, service,
+                                      prepared_home(work, args.program, service))}
+    if args.baseline_program:
+        result["baseline_label"] = args.baseline_label
+        result["baseline_cases"] = shutdown_cases(
+            args, args.baseline_program, service,
+            prepared_home(work, args.baseline_program, service))
     return result
 
 
@@ -177,6 +203,8 @@ def main():
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--upload-hold", type=float, default=2.0)
+    parser.add_argument("--baseline-program", help="an earlier build, measured the same way")
+    parser.add_argument("--baseline-label", default="baseline")
     parser.add_argument("--out")
     args = parser.parse_args()
     if "PCSCLITE_CSOCK_NAME" not in os.environ:
@@ -184,8 +212,7 @@ def main():
     work = tempfile.mkdtemp(prefix="velnor-shutdown-")
     service = Service(args.devservice, args.state_dir, args.port)
     try:
-        home = prepared_home(work, args.program, service)
-        result = shutdown_command(args, service, home)
+        result = shutdown_command(args, service, work)
     finally:
         service.close()
         shutil.rmtree(work, ignore_errors=True)

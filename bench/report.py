@@ -290,20 +290,44 @@ def shutdown_rows(table, raw, results):
         return
     results["shutdown"] = data
     hold_ms = data["upload_hold_seconds"] * 1000
+    before = data.get("baseline_cases", {})
     for case, what in names.items():
-        times = data["cases"][case]["seconds"]
-        if any(t is None for t in times):
+        figures = data["cases"][case]
+        if any(t is None for t in figures["seconds"]):
             table.add("9", f"SIGTERM → exit: {what}", "did not end", "—", False)
             continue
-        ms = sorted(t * 1000 for t in times)
-        median = ms[len(ms) // 2]
+        median, spread = shutdown_figures(figures)
         # The stop waits only for what must not be lost: an upload, within
         # its own time; an idle poll is cancelled.
-        limit = 100 + (hold_ms if case == "upload_in_flight" else 0)
-        goal = (f"≤ {limit:.0f} ms (the upload's {hold_ms:.0f} ms + 100)"
-                if case == "upload_in_flight" else f"≤ {limit:.0f} ms")
-        table.add("9", f"SIGTERM → exit: {what}", f"{median:.0f} ms", goal, median <= limit,
-                  f"median of {len(ms)} runs (min {ms[0]:.0f}, max {ms[-1]:.0f} ms)")
+        upload = case == "upload_in_flight"
+        limit = 100 + (hold_ms if upload else 0)
+        goal = (f"≤ {limit:.0f} ms (the upload's {hold_ms:.0f} ms + 100)" if upload
+                else f"≤ {limit:.0f} ms")
+        met = median <= limit
+        notes = spread
+        if upload:
+            logged = all(figures["upload_logged"])
+            met = met and logged
+            notes += ("; the upload's line logged in every run" if logged
+                      else "; **the upload's line missing in some runs**")
+        if case in before and all(t is not None for t in before[case]["seconds"]):
+            before_median, _ = shutdown_figures(before[case])
+            notes += f"; the program of {data['baseline_label']}: {before_median:.0f} ms"
+            if upload:
+                notes += (" (the upload's line logged)" if all(before[case]["upload_logged"])
+                          else " (the upload cut short: its line not logged)")
+            if not upload:
+                # Only the upload case may take longer, by the upload's own time.
+                # (5 ms: the spread of runs on a shared machine.)
+                met = met and median <= before_median + 5
+                goal += f", and no slower than {data['baseline_label']} (+5 ms)"
+        table.add("9", f"SIGTERM → exit: {what}", f"{median:.0f} ms", goal, met, notes)
+
+
+def shutdown_figures(figures):
+    """(median ms, a note with the runs and their spread)."""
+    ms = sorted(t * 1000 for t in figures["seconds"])
+    return ms[len(ms) // 2], f"median of {len(ms)} runs (min {ms[0]:.0f}, max {ms[-1]:.0f} ms)"
 
 
 def soak_rows(table, raw, results, leak_exit):
@@ -387,6 +411,9 @@ def main():
     parser.add_argument("--json", required=True)
     parser.add_argument("--meta", required=True, help="JSON file with date, machine, commit")
     parser.add_argument("--leak-exit", type=int)
+    parser.add_argument("--update", metavar="RESULTS_JSON",
+                        help="a partial run: put its rows into this recorded table")
+    parser.add_argument("--only", default="", help="the partial run's BENCH_ONLY")
     args = parser.parse_args()
     with open(args.meta, encoding="utf-8") as f:
         meta = json.load(f)
@@ -401,11 +428,35 @@ def main():
     shutdown_rows(table, args.raw, results)
     soak_rows(table, args.raw, results, args.leak_exit)
 
+    if args.update:
+        table, results, meta = updated(args.update, table, results, meta, args.only)
     with open(args.markdown, "w", encoding="utf-8") as f:
         f.write(markdown(table, meta))
     with open(args.json, "w", encoding="utf-8") as f:
         json.dump({"meta": meta, "table": table.rows, "results": results}, f, indent=2)
         f.write("\n")
+
+
+def updated(recorded_path, table, results, meta, only):
+    """The recorded full run's table with the rows this partial run measured
+    put in place of the recorded ones (matched by scenario and what), each
+    saying when and how it was measured; rows it did not measure stay."""
+    with open(recorded_path, encoding="utf-8") as f:
+        recorded = json.load(f)
+    how = (f"measured {meta['date']} on {meta['machine']} (commit {meta['commit']}), "
+           f"`BENCH_ONLY=\"{only}\" bash bench/run.sh`")
+    fresh = [dict(row, notes=f"{row['notes']}; {how}" if row["notes"] else how)
+             for row in table.rows if row["measured"] != "not measured"]
+    replaced = {(row["scenario"], row["what"]) for row in fresh}
+    rows = [row for row in recorded["table"] if (row["scenario"], row["what"]) not in replaced]
+    for row in fresh:
+        # After the last row of the same or an earlier scenario.
+        at = max((i + 1 for i, kept in enumerate(rows)
+                  if int(kept["scenario"]) <= int(row["scenario"])), default=0)
+        rows.insert(at, row)
+    merged = Table()
+    merged.rows = rows
+    return merged, {**recorded.get("results", {}), **results}, recorded["meta"]
 
 
 # ---- The idle scenario (bench/idle.py): its own table, bench/results/idle.md ----

@@ -12,11 +12,13 @@
 #        scenarios: cycles startup cpu latency read memory soak leaks shutdown idle
 #   BENCH_IDLE_SECONDS=S                      each idle run mode's window (120 s)
 #   BENCH_BASELINE=PROGRAM                    an earlier build of velnor-bridge for
-#                                             the idle scenario's before rows
+#                                             the idle and shutdown scenarios' before rows
 #   BENCH_BASELINE_LABEL=TEXT                 what to call it (default: baseline)
 #   BENCH_PORT=28443                          the service port compiled in
 #   BENCH_KEEP=1                              keep the raw results (printed)
 # Full runs write bench/results/; shortened or partial ones build/bench/results/.
+# A partial run (BENCH_ONLY, not shortened) also puts its rows into the
+# recorded bench/results/results.md in place of the ones it measured again.
 # The idle scenario has a table of its own, bench/results/idle.md (and
 # idle.json), written by any run that is not shortened.
 set -euo pipefail
@@ -206,7 +208,11 @@ if wanted latency; then
 fi
 if wanted shutdown; then
   step "9. SIGTERM to exit, $shutdown_runs runs per case"
-  python3 bench/bench_shutdown.py shutdown --program "$program" \
+  baseline=()
+  if [[ -n ${BENCH_BASELINE:-} ]]; then
+    baseline=(--baseline-program "$BENCH_BASELINE" --baseline-label "${BENCH_BASELINE_LABEL:-baseline}")
+  fi
+  python3 bench/bench_shutdown.py shutdown --program "$program" "${baseline[@]}" \
     --devservice "$build/velnor/devservice/velnor-devservice" --state-dir "$pki" --port "$port" \
     --runs "$shutdown_runs" --out "$raw/shutdown.json"
 fi
@@ -264,6 +270,13 @@ python3 bench/report.py --raw "$raw" --meta "$work/meta.json" "${leak_args[@]}" 
 cat "$results/results.md"
 echo
 echo "bench: the table is in $results/results.md (raw figures: $results/results.json)"
+# A partial full-length run brings its rows into the recorded table.
+if ! ((quick)) && [[ -n ${BENCH_ONLY:-} ]] && [[ -f $root/bench/results/results.json ]]; then
+  python3 bench/report.py --raw "$raw" --meta "$work/meta.json" "${leak_args[@]}" \
+    --update "$root/bench/results/results.json" --only "$BENCH_ONLY" \
+    --markdown "$root/bench/results/results.md" --json "$root/bench/results/results.json"
+  echo "bench: its rows are now in $root/bench/results/results.md"
+fi
 if [[ -f $raw/idle.json ]]; then
   python3 bench/report.py idle --raw-file "$raw/idle.json" --meta "$work/meta.json" \
     --markdown "$idle_results/idle.md" --json "$idle_results/idle.json"
