@@ -11,7 +11,7 @@ PACKAGES=(
   nlohmann-json3-dev libcpp-httplib-dev
   googletest libgtest-dev libgmock-dev
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libgl-dev
-  xvfb xauth trayer xdg-utils x11-utils xdotool libx11-dev
+  xvfb xauth trayer xdg-utils x11-utils xdotool libx11-dev libxcb1-dev
   lxqt-panel dbus-daemon libglib2.0-bin
   qt6-wayland weston
   iproute2 util-linux procps python3 tinyproxy python3-requests python3-pyscard

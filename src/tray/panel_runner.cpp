@@ -29,6 +29,7 @@ bool PanelRunner::start(void (TrayHost::*show)()) {
         worker_ = std::thread([this, show] {
             (host_.*show)();
             busy_ = false;
+            if (ended_) ended_();
         });
         return true;
     } catch (const std::system_error&) {

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <thread>
+#include <utility>
 
 #include "tray/tray_host.hpp"
 
@@ -11,7 +13,10 @@ namespace velnor {
 
 class PanelRunner {
   public:
-    explicit PanelRunner(TrayHost& host) : host_(host) {}
+    // ended is called on the panel's thread once a panel has ended and
+    // busy() is false; a tray posts it on to its own thread.
+    explicit PanelRunner(TrayHost& host, std::function<void()> ended = {})
+        : host_(host), ended_(std::move(ended)) {}
     // A panel still open ends with the tray: a quit is requested for it.
     ~PanelRunner();
     PanelRunner(const PanelRunner&) = delete;
@@ -29,6 +34,7 @@ class PanelRunner {
     bool start(void (TrayHost::*show)());
 
     TrayHost& host_;
+    const std::function<void()> ended_;
     std::atomic<bool> busy_{false};
     std::thread worker_;
 };

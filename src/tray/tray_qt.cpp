@@ -1,6 +1,5 @@
 #include <QAction>
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFont>
 #include <QIcon>
@@ -27,8 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // A desktop's tray often appears only after the programs it autostarts.
-constexpr auto TRAY_WAIT_MS = std::chrono::milliseconds(5s).count();
-constexpr auto TRAY_POLL = 250ms;
+constexpr int TRAY_WAIT_MS = std::chrono::milliseconds(5s).count();
 
 // Qt's command line for this process: the display platform, unless the
 // user's QT_QPA_PLATFORM holds ("offscreen" last means there is no
@@ -61,7 +59,9 @@ class QuitGate {
   public:
     QuitGate(TrayHost& host, QCoreApplication* app) : host_(host) {
         host_.set_quit_handler([app] {
-            QMetaObject::invokeMethod(app, &QCoreApplication::quit, Qt::QueuedConnection);
+            // exit rather than quit: it ends the waits' loops too, and those after.
+            QMetaObject::invokeMethod(
+                app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
         });
     }
     ~QuitGate() { host_.set_quit_handler({}); }
@@ -72,22 +72,34 @@ class QuitGate {
     TrayHost& host_;
 };
 
-// Runs the event loop until a tray of either kind is there (true), or until
-// give_up() (false).
-bool wait_for_tray(const TrayWatch& trays, const std::function<bool()>& give_up) {
-    bool found = trays.available();
-    if (found) return true;
+// A panel's end, told on the application's thread.
+class PanelEnd : public QObject {
+    Q_OBJECT
+
+  public:
+    // From the panel's thread.
+    void post() { QMetaObject::invokeMethod(this, &PanelEnd::ended, Qt::QueuedConnection); }
+
+  signals:
+    void ended();
+};
+
+// Runs the event loop until a tray of either kind is there (true), a panel
+// ends, a quit request, or timeout_ms when given (false each). With an
+// XEmbed tray there, the StatusNotifier watcher's first answer is awaited
+// too, within the time: Qt prefers a StatusNotifier host, and the icon's
+// watch must follow the kind Qt takes.
+bool wait_for_tray(const TrayWatch& trays, const PanelEnd& panel, int timeout_ms = -1) {
+    const auto found = [&] { return trays.available() && trays.settled(); };
+    if (found()) return true;
     QEventLoop loop;
-    const auto check = [&] {
-        found = trays.available();
-        if (found || give_up()) loop.quit();
-    };
-    QTimer tick;
-    QObject::connect(&tick, &QTimer::timeout, check);
-    QObject::connect(&trays, &TrayWatch::host_appeared, check);
-    tick.start(TRAY_POLL);
+    QObject::connect(&trays, &TrayWatch::changed, &loop, [&] {
+        if (found()) loop.quit();
+    });
+    QObject::connect(&panel, &PanelEnd::ended, &loop, &QEventLoop::quit);
+    if (timeout_ms >= 0) QTimer::singleShot(timeout_ms, &loop, &QEventLoop::quit);
     loop.exec();
-    return found;
+    return trays.available();
 }
 
 // Shows the icon until "Quit" or a quit request. Without a tray for a while,
@@ -106,19 +118,19 @@ bool run_tray_icon(TrayHost& host) {
     if (QGuiApplication::platformName() == QLatin1String("offscreen")) return false;
     // Before Qt's first look for a tray, which decides the kind it uses.
     TrayWatch trays;
-    PanelRunner panel(host);
-    QElapsedTimer waited;
-    waited.start();
-    const auto gave_up = [&] { return host.quit_requested() || waited.elapsed() >= TRAY_WAIT_MS; };
-    if (!wait_for_tray(trays, gave_up)) {
+    PanelEnd panel_end;  // before the panel, whose thread posts to it
+    PanelRunner panel(host, [&panel_end] { panel_end.post(); });
+    if (!wait_for_tray(trays, panel_end, TRAY_WAIT_MS)) {
         if (host.quit_requested()) return true;
         // None yet: the panel mode, as without a tray, until one comes up
         // (a desktop's own often comes after the programs it autostarts).
         if (!panel.run_gui_instead()) return false;
-        const auto panel_ended = [&] { return host.quit_requested() || !panel.busy(); };
-        if (!wait_for_tray(trays, panel_ended)) return true;
+        if (!wait_for_tray(trays, panel_end) || host.quit_requested()) return true;
     }
 
+    // Qt takes its kind of tray as the icon is made: its D-Bus tray when a
+    // StatusNotifier host is there.
+    const bool on_status_notifier = trays.status_notifier_host();
     QSystemTrayIcon icon(QIcon(QPixmap::fromImage(tray_icon_image())));
     icon.setToolTip(QStringLiteral("Velnor"));
     QMenu menu;
@@ -153,22 +165,36 @@ bool run_tray_icon(TrayHost& host) {
 
     // A tray whose host ends for good leads to the panel mode, as a missing
     // one does; a host that comes back within the grace time gets the icon
-    // back. An open panel is left to finish first.
+    // back, as Qt docks it again by itself. Qt keeps the kind it took. An
+    // open panel is left to finish first.
+    const auto tray_in_use = [&] {
+        return on_status_notifier ? trays.status_notifier_host() : trays.xembed_tray();
+    };
     bool tray_lost = false;
-    QElapsedTimer missing;
-    QTimer watch;
-    QObject::connect(&watch, &QTimer::timeout, [&] {
-        if (QSystemTrayIcon::isSystemTrayAvailable()) {
-            missing.invalidate();
-            return;
+    bool missing_long = false;  // for the whole grace time, and still
+    QTimer grace;
+    grace.setSingleShot(true);
+    grace.setInterval(TRAY_WAIT_MS);
+    const auto end_if_lost = [&] {
+        if (!missing_long || panel.busy()) return;
+        tray_lost = true;
+        QCoreApplication::quit();
+    };
+    const auto follow_tray = [&] {
+        if (tray_in_use()) {
+            grace.stop();
+            missing_long = false;
+        } else if (!grace.isActive() && !missing_long) {
+            grace.start();
         }
-        if (!missing.isValid()) missing.start();
-        if (missing.elapsed() >= TRAY_WAIT_MS && !panel.busy()) {
-            tray_lost = true;
-            QCoreApplication::quit();
-        }
+    };
+    QObject::connect(&trays, &TrayWatch::changed, &grace, follow_tray);
+    QObject::connect(&grace, &QTimer::timeout, &grace, [&] {
+        missing_long = true;
+        end_if_lost();
     });
-    watch.start(TRAY_POLL);
+    QObject::connect(&panel_end, &PanelEnd::ended, &grace, end_if_lost);
+    follow_tray();  // it may have gone already
 
     icon.show();
     if (!host.quit_requested()) app.exec();
@@ -184,3 +210,5 @@ bool run_tray_icon(TrayHost& host) {
 extern "C" __attribute__((visibility("default"))) bool velnor_run_tray(velnor::TrayHost& host) {
     return velnor::run_tray_icon(host);
 }
+
+#include "tray_qt.moc"

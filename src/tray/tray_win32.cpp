@@ -35,6 +35,8 @@ constexpr UINT COMMAND_QUIT = 2;
 
 // At login the taskbar may come up after the programs it starts.
 constexpr auto TRAY_WAIT = 5s;
+// Only within that wait (stopped once the icon is in): Shell_NotifyIcon fails
+// until the taskbar is up, and TaskbarCreated comes only when Explorer starts.
 constexpr UINT TRAY_RETRY_MS = 250;
 
 struct IconDeleter {

@@ -153,13 +153,15 @@ class PrivateDisplay {
             throw std::runtime_error("Xvfb did not start");
         }
         name_ = ":" + xvfb_.lines().front();
-        if (with_tray) {
-            tray_host_ = std::make_unique<testing::ChildProcess>(testing::ChildProcess::Options{
-                .argv = {"/usr/bin/trayer", "--edge", "top", "--align", "right"},
-                .env = {{"DISPLAY", name_}}});
-        }
+        if (with_tray) start_tray_host();
     }
     const std::string& name() const { return name_; }
+    // Starts an XEmbed tray host (trayer), as a desktop panel that comes up.
+    void start_tray_host() {
+        tray_host_ = std::make_unique<testing::ChildProcess>(testing::ChildProcess::Options{
+            .argv = {"/usr/bin/trayer", "--edge", "top", "--align", "right"},
+            .env = {{"DISPLAY", name_}}});
+    }
     // Ends the tray host, as a desktop panel that quits.
     void end_tray_host() {
         tray_host_->send_signal(SIGTERM);
@@ -257,6 +259,13 @@ class GuiFixture : public E2EFixture {
     std::optional<PageReport> wait_for_report(const std::string& kind, size_t count = 1,
                                               std::chrono::milliseconds timeout = 40s) {
         return wait_for_report(*service_, kind, count, timeout);
+    }
+
+    // Waits by the program's own clock past the tray's 5 s grace time: for
+    // eight more of its 1.5 s scan polls, which run while a reader is there.
+    bool wait_past_tray_grace_time() {
+        const std::string poll = "/api/nfc/pending";
+        return wait_for_requests(poll, count_requests(poll) + 8, 60s);
     }
 
     std::string display_;

@@ -89,6 +89,12 @@ class SniTray : public testing::GuiFixture {
             ChildProcess::Options{.argv = {HOST_PROGRAM}, .env = env, .capture_stderr = true});
     }
 
+    // The desktop's panel quits, and with it the watcher it holds.
+    void end_host() {
+        host_->send_signal(SIGTERM);
+        ASSERT_TRUE(host_->wait_exit(15s).has_value()) << host_->output();
+    }
+
     // gdbus's answer (GVariant text), or none when the call failed.
     std::optional<std::string> call(const std::string& service, const std::string& path,
                                     const std::string& method,
@@ -271,6 +277,43 @@ TEST_F(SniTray, AHostThatComesUpAfterThePanelOpenedForWantOfATrayGetsTheItem) {
     const auto sent = reports();
     ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(sent.back().at("reader"), false);
+}
+
+TEST_F(SniTray, AHostThatGoesAwayForGoodLeadsToThePanel) {
+    start_host();
+    auto bridge = start_tray_bridge();
+    ASSERT_TRUE(wait_for_item()) << bridge->output() << host_->output();
+    EXPECT_EQ(count_requests("/management"), 0u);
+
+    end_host();
+    ASSERT_TRUE(wait_for_report("hook", 1, 60s)) << bridge->output();
+    EXPECT_EQ(bridge->count_lines(FALLBACK_LINE), 1u);
+    bridge->send_signal(SIGTERM);
+    EXPECT_EQ(bridge->wait_exit(15s), 0) << bridge->output();
+}
+
+// A desktop panel that restarts: Qt registers the item with the new
+// watcher, and the program stays in the tray past the grace time.
+TEST_F(SniTray, AHostThatComesBackWithinTheGraceTimeKeepsTheItem) {
+    if (auto why = testing::PcscRig::unavailable_reason()) GTEST_SKIP() << *why;
+    testing::PcscRig rig;  // its reader keeps the scan polls going, the test's clock
+    rig.start();
+    start_host();
+    auto bridge = start_tray_bridge();
+    ASSERT_TRUE(wait_for_item()) << bridge->output() << host_->output();
+
+    end_host();
+    start_host();
+    const auto item = wait_for_item();
+    ASSERT_TRUE(item) << bridge->output() << host_->output();
+    ASSERT_TRUE(wait_past_tray_grace_time()) << bridge->output();
+    EXPECT_EQ(registered_items().size(), 1u);
+    EXPECT_EQ(bridge->count_lines(FALLBACK_LINE), 0u) << bridge->output();
+    EXPECT_EQ(count_requests("/management"), 0u);
+
+    // The item still answers for the program: its "Quit" ends it.
+    ASSERT_TRUE(click(*item, "Quit"));
+    EXPECT_EQ(bridge->wait_exit(15s), 0) << bridge->output();
 }
 
 }  // namespace

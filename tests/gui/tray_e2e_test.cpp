@@ -260,24 +260,70 @@ TEST_F(Tray, WithoutATrayHostTheProgramShowsThePanelInstead) {
     EXPECT_EQ(reports().back().at("reader"), false);
 }
 
+// Whether the icon is docked in a tray on that display.
+bool docked(testing::XProbe& probe) {
+    for (const auto& w : probe.windows()) {
+        if (w.instance == TRAY_INSTANCE && !w.parent_is_root && w.viewable) return true;
+    }
+    return false;
+}
+
 TEST_F(Tray, TrayThatGoesAwayForGoodLeadsToThePanel) {
     testing::PrivateDisplay display(true);
     auto bridge = start_bridge({"--tray"}, {{"DISPLAY", display.name()}});
     ASSERT_TRUE(bridge->wait_for_line("[Bridge] Started", 20s));
     testing::XProbe probe(display.name());
-    ASSERT_TRUE(wait_until(
-        [&] {
-            for (const auto& w : probe.windows()) {
-                if (w.instance == TRAY_INSTANCE && !w.parent_is_root && w.viewable) return true;
-            }
-            return false;
-        },
-        20s))
-        << "the icon is docked first";
+    ASSERT_TRUE(wait_until([&] { return docked(probe); }, 20s)) << "the icon is docked first";
     EXPECT_EQ(count_requests("/management"), 0u);
 
     display.end_tray_host();
     ASSERT_TRUE(wait_for_report("hook", 1, 30s)) << bridge->output();
+    bridge->send_signal(SIGTERM);
+    EXPECT_EQ(bridge->wait_exit(15s), 0);
+}
+
+// The tray announces itself when it comes up: the icon docks whether the
+// program still waited for a tray or had opened the panel for want of one.
+TEST_F(Tray, ATrayThatComesUpAfterTheProgramGetsTheIcon) {
+    testing::PrivateDisplay display(false);
+    auto bridge = start_bridge({"--tray"}, {{"DISPLAY", display.name()}});
+    testing::XProbe probe(display.name());
+    // Qt's first window: the program is on the display, looking for a tray.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (const auto& w : probe.windows()) {
+                if (w.name == std::string("Qt Selection Owner for ") + TRAY_INSTANCE) return true;
+            }
+            return false;
+        },
+        20s))
+        << bridge->output();
+    display.start_tray_host();
+    EXPECT_TRUE(wait_until([&] { return docked(probe); }, 30s)) << bridge->output();
+    bridge->send_signal(SIGTERM);
+    EXPECT_EQ(bridge->wait_exit(15s), 0);
+}
+
+// A desktop panel that restarts: the icon docks in the new tray and stays
+// there past the grace time, without the panel mode.
+TEST_F(Tray, ATrayThatComesBackWithinTheGraceTimeKeepsTheIcon) {
+    if (auto why = testing::PcscRig::unavailable_reason()) GTEST_SKIP() << *why;
+    testing::PcscRig rig;  // its reader keeps the scan polls going, the test's clock
+    rig.start();
+    testing::PrivateDisplay display(true);
+    auto bridge = start_bridge({"--tray"}, {{"DISPLAY", display.name()}});
+    testing::XProbe probe(display.name());
+    ASSERT_TRUE(wait_until([&] { return docked(probe); }, 30s)) << bridge->output();
+
+    display.end_tray_host();
+    ASSERT_TRUE(wait_until([&] { return !docked(probe); }, 10s));
+    display.start_tray_host();
+    EXPECT_TRUE(wait_until([&] { return docked(probe); }, 30s)) << bridge->output();
+    ASSERT_TRUE(wait_past_tray_grace_time()) << bridge->output();
+    EXPECT_TRUE(docked(probe));
+    EXPECT_EQ(bridge->count_lines("[Bridge] No system tray available"), 0u) << bridge->output();
+    EXPECT_EQ(count_requests("/management"), 0u);
+
     bridge->send_signal(SIGTERM);
     EXPECT_EQ(bridge->wait_exit(15s), 0);
 }
