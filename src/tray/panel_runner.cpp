@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "common/thread_name.hpp"
+
 namespace velnor {
 
 PanelRunner::~PanelRunner() {
@@ -27,6 +29,7 @@ bool PanelRunner::start(void (TrayHost::*show)()) {
     busy_ = true;
     try {
         worker_ = std::thread([this, show] {
+            name_this_thread("velnor-panelrun");
             (host_.*show)();
             busy_ = false;
             if (ended_) ended_();
