@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "common/log.hpp"
-#include "common/thread_name.hpp"
+#include "common/this_thread.hpp"
 #include "common/unique_handle_win32.hpp"
 
 namespace velnor {

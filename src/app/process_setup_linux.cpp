@@ -11,7 +11,7 @@
 #include <system_error>
 #include <thread>
 
-#include "common/thread_name.hpp"
+#include "common/this_thread.hpp"
 #include "common/unique_fd_posix.hpp"
 #include "common/wakeup_linux.hpp"
 #include "process_setup.hpp"

@@ -19,7 +19,7 @@
 
 #include "common/errno_text_posix.hpp"
 #include "common/private_dir_posix.hpp"
-#include "common/thread_name.hpp"
+#include "common/this_thread.hpp"
 #include "common/unique_fd_posix.hpp"
 #include "common/wakeup_linux.hpp"
 #include "single_instance.hpp"

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/thread_name.hpp"
+#include "common/this_thread.hpp"
 #include "common/unique_handle_win32.hpp"
 #include "instance_security_win32.hpp"
 #include "single_instance.hpp"

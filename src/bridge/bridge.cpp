@@ -6,7 +6,7 @@
 
 #include "common/hex.hpp"
 #include "common/log.hpp"
-#include "common/thread_name.hpp"
+#include "common/this_thread.hpp"
 #include "service/environment.hpp"
 #include "service/exchanges.hpp"
 #include "service/http_client.hpp"
@@ -213,6 +213,7 @@ void NFCBridge::_register_loop() {
 
 void NFCBridge::_reader_loop() {
     name_this_thread("velnor-reader");
+    make_this_thread_background();
     while (running) {
         _reader_pass();
         if (running) wait_for_reader_change();
@@ -268,6 +269,7 @@ void NFCBridge::_reader_pass() {
 
 void NFCBridge::_poll_loop() {
     name_this_thread("velnor-poll");
+    make_this_thread_background();
     while (running) {
         _poll_pass();
         wait_unless_stopped(poll_wake_, settings_.poll_interval);

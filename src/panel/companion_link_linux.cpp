@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "common/display_platform.hpp"
-#include "common/thread_name.hpp"
+#include "common/this_thread.hpp"
 #include "common/unique_fd_posix.hpp"
 #include "engine_environment.hpp"
 #include "link_handlers.hpp"

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/thread_name.hpp"
+#include "common/this_thread.hpp"
 #include "common/unique_handle_win32.hpp"
 #include "engine_environment.hpp"
 #include "link_handlers.hpp"

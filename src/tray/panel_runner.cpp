@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "common/thread_name.hpp"
+#include "common/this_thread.hpp"
 
 namespace velnor {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "common/thread_name.hpp"
+#include "common/this_thread.hpp"
 #include "common/utf16_win32.hpp"
 
 namespace velnor {
@@ -21,6 +21,11 @@ void name_this_thread(const char* name) noexcept {
     } catch (...) {
         // A thread without its name runs on as it is.
     }
+}
+
+void make_this_thread_background() noexcept {
+    // Windows has no class of its own for this; a lower priority would
+    // only delay the poll behind the user's programs.
 }
 
 }  // namespace velnor
