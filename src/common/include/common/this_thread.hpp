@@ -11,9 +11,10 @@ void name_this_thread(const char* name) noexcept;
 
 // For a thread that wakes on an interval and has no one waiting on it at
 // the millisecond (the scan poll, the reader watch): its wake-ups do not
-// preempt the thread that woke it. The service's answer then arrives whole
-// before the poll looks at it, rather than the poll waking once for each
-// part. Where the system has no such class, nothing changes.
+// preempt the thread running. An answer written in parts by a program on
+// the same processor (a local service, a proxy) is then read whole, rather
+// than the poll waking once for each part. Where the system has no such
+// class, nothing changes.
 void make_this_thread_background() noexcept;
 
 }  // namespace velnor
