@@ -155,7 +155,10 @@ def shutdown_case(args, program_path, service, home, case):
         # Between two polls, the poll loop in its wait.
         service.wait_for_request("/api/nfc/pending", polls + 1, 10)
     elif case == "poll_hanging":
-        service.script("/api/nfc/pending", [{"delay_ms": 600000}])
+        # Long past the signal, which comes as soon as the poll arrives;
+        # short enough that the service's worker, asleep in the answer,
+        # is free again before the runs use up its few.
+        service.script("/api/nfc/pending", [{"delay_ms": 5000}])
         service.wait_for_request("/api/nfc/pending", polls + 1, 10)
     elif case == "upload_in_flight":
         scans = sum(r["path"] == "/api/nfc/scan" for r in service.requests())
