@@ -21,6 +21,7 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.request
 
@@ -41,6 +42,10 @@ class Service:
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         for line in self.process.stdout:
             if line.startswith("Listening"):
+                # Its request log goes on for every run: read on, or the
+                # service would block on a full pipe.
+                self.drain = threading.Thread(target=self.process.stdout.read, daemon=True)
+                self.drain.start()
                 return
         raise RuntimeError("the development service did not start")
 
@@ -156,8 +161,7 @@ def shutdown_case(args, program_path, service, home, case):
         service.wait_for_request("/api/nfc/pending", polls + 1, 10)
     elif case == "poll_hanging":
         # Long past the signal, which comes as soon as the poll arrives;
-        # short enough that the service's worker, asleep in the answer,
-        # is free again before the runs use up its few.
+        # the service's worker asleep in the answer is free again soon.
         service.script("/api/nfc/pending", [{"delay_ms": 5000}])
         service.wait_for_request("/api/nfc/pending", polls + 1, 10)
     elif case == "upload_in_flight":
