@@ -89,8 +89,9 @@ HttpResult NFCBridge::stop() {
     mark_stopped();
     // Cancelling PC/SC's change wait is a round trip to the PC/SC service,
     // after which the watcher lets go of its context: both run beside the
-    // joins and the last report. A watcher's report under way ends before
-    // the last one (the report lock), and none begins after the stop.
+    // joins and the last report. A watcher's pass under way (its listing
+    // and its report) ends before the last report, and none begins after
+    // the stop.
     std::thread watch_end;
     try {
         watch_end = std::thread([this] {
@@ -106,6 +107,10 @@ HttpResult NFCBridge::stop() {
         // The retry first: it may have started the loops. The poll loop's
         // upload under way ends within its own time-out.
         join_threads({&register_thread_, &poll_thread_});
+        {
+            std::unique_lock wait(wake_mutex_);
+            pass_ended_.wait(wait, [this] { return !in_reader_pass_; });
+        }
         last = _report_status(false);
         if (watch_end.joinable()) watch_end.join();
         join_threads({&reader_thread_});
@@ -214,10 +219,25 @@ void NFCBridge::_register_loop() {
 void NFCBridge::_reader_loop() {
     name_this_thread("velnor-reader");
     make_this_thread_background();
-    while (running) {
+    while (begin_reader_pass()) {
         _reader_pass();
+        end_reader_pass();
         if (running) wait_for_reader_change();
     }
+}
+
+bool NFCBridge::begin_reader_pass() {
+    std::lock_guard lock(wake_mutex_);
+    in_reader_pass_ = running && !stopped_;
+    return in_reader_pass_;
+}
+
+void NFCBridge::end_reader_pass() {
+    {
+        std::lock_guard lock(wake_mutex_);
+        in_reader_pass_ = false;
+    }
+    pass_ended_.notify_all();
 }
 
 void NFCBridge::wait_for_reader_change() {
@@ -249,12 +269,12 @@ void NFCBridge::_reader_pass() {
             if (readers.front() != reader_name()) {
                 set_reader_name(readers.front());
                 log_line("[NFC] Reader: " + log_text(readers.front()));
-                report_unless_stopped();
+                _report_status();
             }
         } else if (was_connected) {
             set_reader_name({});
             log_line("[NFC] Reader disconnected");
-            report_unless_stopped(false);
+            _report_status(false);
         }
     } catch (const PcscError& error) {
         // Not reported; the name stays for the next pass. A missing PC/SC
@@ -338,15 +358,6 @@ HttpResult NFCBridge::_report_status(std::optional<bool> connected) {
     // the service in the order of the states they carry, and the last one
     // sent carries the state as it is now.
     std::lock_guard lock(report_mutex_);
-    return send_report(connected);
-}
-
-void NFCBridge::report_unless_stopped(std::optional<bool> connected) {
-    std::lock_guard lock(report_mutex_);
-    if (!stopping()) send_report(connected);
-}
-
-HttpResult NFCBridge::send_report(std::optional<bool> connected) {
     try {
         const bool is_connected = connected.value_or(reader_connected.load());
         StatusRecord record;

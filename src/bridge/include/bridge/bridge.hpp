@@ -99,11 +99,10 @@ class NFCBridge {
     void end_threads();
     // Joins those that run, but not the calling thread.
     static void join_threads(std::initializer_list<std::thread*> threads);
-    // A report of the watcher's: none once stop() has begun, so that
-    // stop()'s own is the last the service gets.
-    void report_unless_stopped(std::optional<bool> connected = std::nullopt);
-    // Builds and sends a report; the report lock is held.
-    HttpResult send_report(std::optional<bool> connected);
+    // A pass of the watcher: begins only before the stop; stop() waits for
+    // one under way before its report, which then is the last.
+    bool begin_reader_pass();
+    void end_reader_pass();
     void state_changed();
     // Logs once when a condition of the link to the service has held for a
     // while, and once when it ends; polls and reports both feed it.
@@ -127,7 +126,9 @@ class NFCBridge {
     // time-out, can wake one another.
     mutable std::mutex wake_mutex_;
     std::condition_variable register_wake_, reader_wake_, poll_wake_;
-    bool stopped_ = false;        // guarded by wake_mutex_
+    bool stopped_ = false;         // guarded by wake_mutex_
+    bool in_reader_pass_ = false;  // guarded by wake_mutex_
+    std::condition_variable pass_ended_;
     CallbackSlot state_handler_;  // what on_state_change() was given
     std::mutex poll_client_mutex_;
     std::unique_ptr<HttpClient> poll_client_;  // guarded by poll_client_mutex_
