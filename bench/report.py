@@ -392,16 +392,20 @@ def table_lines(table):
     return lines
 
 
-def markdown(table, meta):
-    lines = ["# Velnor NFC bridge — benchmark results", "",
-             f"Measured {meta['date']} on {meta['machine']} (commit {meta['commit']}), "
-             f"`bash bench/run.sh`{' with BENCH_QUICK=1 (shortened runs)' if meta['quick'] else ''}.",
-             "Memory in MiB (1 MiB = 1024 KiB, as /proc reports). Timings on a shared "
-             "2-core machine; the instruction counts do not depend on load.", ""]
-    lines += table_lines(table)
+def page(title, introduction, table, meta):
+    """A results page: its title, what was measured how, the table, the run's notes."""
+    lines = [f"# Velnor NFC bridge — {title}", "", *introduction, ""] + table_lines(table)
     if meta.get("notes"):
         lines += [""] + [f"- {note}" for note in meta["notes"]]
     return "\n".join(lines) + "\n"
+
+
+def markdown(table, meta):
+    return page("benchmark results", [
+        f"Measured {meta['date']} on {meta['machine']} (commit {meta['commit']}), "
+        f"`bash bench/run.sh`{' with BENCH_QUICK=1 (shortened runs)' if meta['quick'] else ''}.",
+        "Memory in MiB (1 MiB = 1024 KiB, as /proc reports). Timings on a shared "
+        "2-core machine; the instruction counts do not depend on load."], table, meta)
 
 
 def main():
@@ -476,13 +480,17 @@ def fmt_rate(value):
     return f"{value:,.0f}/h"
 
 
+def thread_label(process, thread):
+    """A thread's name in the notes: the process's first thread is main."""
+    return "main" if thread["tid"] == process["pid"] else thread["name"]
+
+
 def thread_notes(figures, key, unit, limit=4):
     """The busiest threads of a measured process set, for the notes column."""
     threads = []
     for process in figures["processes"]:
         for thread in process["threads"]:
-            name = "main" if thread["tid"] == process["pid"] else thread["name"]
-            threads.append((thread[key], name))
+            threads.append((thread[key], thread_label(process, thread)))
     threads.sort(reverse=True)
     shown = ", ".join(f"{name} {unit(value)}" for value, name in threads[:limit])
     return f"{len(threads)} threads; busiest: {shown}"
@@ -571,11 +579,11 @@ def wine_rows(table, data):
     process = phase["program"]["processes"][0]
     ours, wines = [], []
     for thread in process["threads"]:
-        name = "main" if thread["tid"] == process["pid"] else thread["name"]
+        name = thread_label(process, thread)
         # Wine names its own threads wine_*; ours are named velnor-*.
         (wines if name.startswith("wine") else ours).append((name, thread["wakeups_per_hour"]))
-    spec = {"velnor-poll", "velnor-reader"}
-    others = sum(rate for name, rate in ours if name not in spec)
+    on_interval = {"velnor-poll", "velnor-reader"}
+    others = sum(rate for name, rate in ours if name not in on_interval)
     shown = ", ".join(f"{name} {fmt_rate(rate)}" for name, rate in sorted(ours, key=lambda t: -t[1]))
     notes = (f"ours: {shown}; Wine's own threads (not counted): "
              + (", ".join(f"{name} {fmt_rate(rate)}" for name, rate in wines) or "none")
@@ -590,21 +598,17 @@ def wine_rows(table, data):
 
 
 def idle_markdown(table, meta, data):
-    lines = ["# Velnor NFC bridge — idle cost per run mode", "",
-             f"Measured {meta['date']} on {meta['machine']} (commit {meta['commit']}), "
-             f"`BENCH_ONLY=idle bash bench/run.sh`"
-             f"{' with BENCH_QUICK=1 (shortened runs)' if meta['quick'] else ''}: "
-             f"each run mode for {data['seconds']:.0f} s, idle with the rig's reader and card "
-             "attached and nothing pending, beside the Python yardstick (bench/yardstick.py: "
-             "requests, a new connection per poll, readers listed every 3 s through pyscard) "
-             "against the same development service in the same run; pcscd for "
-             f"{data['pcscd_seconds']:.0f} s per row. CPU is schedstat time summed over the "
-             "threads, wake-ups their voluntary and involuntary context switches, both scaled "
-             "to an idle hour.", ""]
-    lines += table_lines(table)
-    if meta.get("notes"):
-        lines += [""] + [f"- {note}" for note in meta["notes"]]
-    return "\n".join(lines) + "\n"
+    return page("idle cost per run mode", [
+        f"Measured {meta['date']} on {meta['machine']} (commit {meta['commit']}), "
+        f"`BENCH_ONLY=idle bash bench/run.sh`"
+        f"{' with BENCH_QUICK=1 (shortened runs)' if meta['quick'] else ''}: "
+        f"each run mode for {data['seconds']:.0f} s, idle with the rig's reader and card "
+        "attached and nothing pending, beside the Python yardstick (bench/yardstick.py: "
+        "requests, a new connection per poll, readers listed every 3 s through pyscard) "
+        "against the same development service in the same run; pcscd for "
+        f"{data['pcscd_seconds']:.0f} s per row. CPU is schedstat time summed over the "
+        "threads, wake-ups their voluntary and involuntary context switches, both scaled "
+        "to an idle hour."], table, meta)
 
 
 def idle_main(argv):

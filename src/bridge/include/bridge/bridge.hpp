@@ -32,11 +32,11 @@ class NFCBridge {
 
     void start();
     // Wakes the loops and the registration retry from their waits, cancels
-    // an idle poll, waits for what must not be lost (a watcher's report
-    // under way, a scan being read or uploaded; each within its own
-    // time-out), then sends the last report, and returns its exchange. Once it has returned, no
-    // thread of the bridge runs. Callable more than once and from any
-    // thread; each call reports.
+    // an idle poll, waits for what must not be lost (a watcher's pass under
+    // way with its report, a scan being read or uploaded; each within its
+    // own time-out), then sends the last report, and returns its exchange.
+    // Once it has returned, no thread of the bridge runs. Callable more
+    // than once and from any thread; each call reports.
     HttpResult stop();
 
     // The loops run.
