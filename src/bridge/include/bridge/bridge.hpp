@@ -99,10 +99,10 @@ class NFCBridge {
     void end_threads();
     // Joins those that run, but not the calling thread.
     static void join_threads(std::initializer_list<std::thread*> threads);
-    // A pass of the watcher: begins only before the stop; stop() waits for
-    // one under way before its report, which then is the last.
-    bool begin_reader_pass();
-    void end_reader_pass();
+    // A pass of either loop: begins only before the stop; stop() waits for
+    // those under way before its report, which then is the last.
+    bool begin_pass();
+    void end_pass();
     void state_changed();
     // Logs once when a condition of the link to the service has held for a
     // while, and once when it ends; polls and reports both feed it.
@@ -126,8 +126,8 @@ class NFCBridge {
     // time-out, can wake one another.
     mutable std::mutex wake_mutex_;
     std::condition_variable register_wake_, reader_wake_, poll_wake_;
-    bool stopped_ = false;         // guarded by wake_mutex_
-    bool in_reader_pass_ = false;  // guarded by wake_mutex_
+    bool stopped_ = false;      // guarded by wake_mutex_
+    int passes_under_way_ = 0;  // guarded by wake_mutex_
     std::condition_variable pass_ended_;
     CallbackSlot state_handler_;  // what on_state_change() was given
     std::mutex poll_client_mutex_;
