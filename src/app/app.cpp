@@ -114,6 +114,7 @@ bool wants_tray(const std::vector<std::string_view>& words) {
 }
 
 void run_program(int argc, char** argv, const Settings& settings, std::string_view version) {
+    prepare_process_end();
     prepare_output();
     for (const auto& line : banner_lines()) log_line(line);
     // The banner stays on the console; the file's run begins with its own line.
