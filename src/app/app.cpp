@@ -139,6 +139,12 @@ void run_program(int argc, char** argv, const Settings& settings, std::string_vi
     {
         NFCBridge bridge(settings);
         bridge.start();
+        // Whatever asks for the quit (a signal, the tray's Quit) sets the
+        // bridge's threads ending on its own thread at once: the watcher's
+        // PC/SC wait, whose cancel is the stop's longest part, is then under
+        // way before this thread has woken for the stop.
+        const RunMode::Registration stop_begins =
+            run_mode.on_quit([&bridge] { bridge.begin_stop(); });
         const bool tray = wants_tray(words);
         PanelShown shown = PanelShown::Window;
         if (tray) {

@@ -119,6 +119,14 @@ void NFCBridge::end_threads() {
     join_threads({&register_thread_, &reader_thread_, &poll_thread_});
 }
 
+void NFCBridge::begin_stop() {
+    {
+        std::lock_guard lock(wake_mutex_);
+        stopped_ = true;
+    }
+    wake_for_stop();
+}
+
 void NFCBridge::mark_stopped() {
     {
         // After the first report of a start under way, and before any loop
@@ -128,6 +136,10 @@ void NFCBridge::mark_stopped() {
         std::lock_guard lock(wake_mutex_);
         stopped_ = true;
     }
+    wake_for_stop();
+}
+
+void NFCBridge::wake_for_stop() {
     for (auto* wake : {&register_wake_, &reader_wake_, &poll_wake_}) wake->notify_all();
     state_changed();
     // A poll waiting for its answer holds nothing that must be kept: a

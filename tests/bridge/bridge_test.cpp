@@ -788,6 +788,18 @@ TEST_F(Watching, StopEndsABlockedWaitBeforeItReturns) {
     EXPECT_TRUE(fake::wait_for_blocked_waits(0, 0ms)) << "stop() returned with the watch blocked";
 }
 
+TEST_F(Watching, ABegunStopEndsTheBlockedWaitAndTheStopStillReportsLast) {
+    NFCBridge& bridge = start_bridge();
+    ASSERT_TRUE(watching());
+    bridge.begin_stop();
+    EXPECT_TRUE(fake::wait_for_blocked_waits(0, HUNG)) << "the watch went on until the stop";
+    const size_t reports_before = reports().size();
+    bridge.stop();
+    EXPECT_FALSE(bridge.is_running());
+    ASSERT_EQ(reports().size(), reports_before + 1);
+    EXPECT_EQ(reports().back(), (Report{false, ""}));
+}
+
 TEST_F(Watching, TheBlockedWaitIsCancelledBesideTheLastReportNotAfterIt) {
     // The service holds the last report's answer: a cancel that waited for
     // the report would begin only once that answer is out.

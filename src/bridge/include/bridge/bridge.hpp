@@ -38,6 +38,11 @@ class NFCBridge {
     // Once it has returned, no thread of the bridge runs. Callable more
     // than once and from any thread; each call reports.
     HttpResult stop();
+    // The stop that is to follow, begun from any thread at once (it takes
+    // only the bridge's short locks): every wait ends, no pass begins, an
+    // idle poll is cancelled, and the threads set out to end, while the
+    // caller of stop() is still on its way to it. stop() does the rest.
+    void begin_stop();
 
     // The loops run.
     bool is_running() const { return running; }
@@ -89,11 +94,14 @@ class NFCBridge {
     bool wait_unless_stopped(std::condition_variable& wake, Seconds pause);
     bool stopping() const;
     // The poll loop's own client, which stop() may cancel: uploads and
-    // reports go through other clients, so they never are.
+    // reports go through other clients, so they never are. The poll thread
+    // gives it back as it ends after a stop.
     HttpClient& poll_client();
     // Marks the stop: running false, every wait woken, an idle poll
     // cancelled; nothing joined yet.
     void mark_stopped();
+    // Every wait woken, the state handler told, an idle poll cancelled.
+    void wake_for_stop();
     // Marks the stop, cancels the watcher's PC/SC wait and joins the
     // threads: stop() without its report.
     void end_threads();
