@@ -35,9 +35,14 @@ X509StorePtr parse_trust_anchors(const std::string& pem) {
     return store;
 }
 
-CURLcode use_trust_anchors(CURL*, void* ssl_ctx, void* store) {
-    // The context takes a reference of its own.
-    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
+// Each new connection's TLS set-up: this client's trust anchors, if it has
+// its own (the context takes a reference of its own), and reads of whatever
+// the socket holds, so that an answer of two records takes one read, not
+// one for each record's header and one for its body.
+CURLcode set_up_tls(CURL*, void* ssl_ctx, void* store) {
+    auto* context = static_cast<SSL_CTX*>(ssl_ctx);
+    if (store) SSL_CTX_set1_cert_store(context, static_cast<X509_STORE*>(store));
+    SSL_CTX_set_read_ahead(context, 1);
     return CURLE_OK;
 }
 
@@ -231,9 +236,9 @@ void CurlTransport::set_session_options() {
         // Only these anchors: no CA file or directory of the system's.
         curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
         curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
-        curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, use_trust_anchors);
-        curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, trust_anchors_.get());
     }
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, set_up_tls);
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, trust_anchors_.get());
 }
 
 std::optional<HttpResult> CurlTransport::connect(const HttpRequest& request) {
