@@ -5,9 +5,11 @@ happens, in each run mode users run, beside the Python yardstick
 
 Each mode is one phase: the yardstick and the program start afresh (a home of
 their own, so the program registers), settle, and are measured over the same
-window. CPU is the schedstat time of every thread; wake-ups are the threads'
-voluntary and involuntary context switches; both per idle hour. Threads that
-end inside the window are not counted (none does while idle).
+window; the browser fallback's modes settle from the end of the browser
+launch on, which in a new Wine prefix comes some 10 s after its start. CPU is
+the schedstat time of every thread; wake-ups are the threads' voluntary and
+involuntary context switches; both per idle hour. Threads that end inside the
+window are not counted (none does while idle).
 
   window        the default on Linux: the panel window on an X display (Xvfb);
                 its processes (velnor-panel and the web engine's) measured too
@@ -43,6 +45,9 @@ STARTED = "[Bridge] Started"
 # whatever python3 comes first on PATH.
 YARDSTICK_PYTHON = "/usr/bin/python3"
 BROWSER_FALLBACK = "[Bridge] Native window failed"
+# The browser launch's outcome: it fails in both modes that fall back (no
+# display headless; Wine's winebrowser disabled), so the line always comes.
+BROWSER_LAUNCH_FAILED = "[Bridge] No browser could be started"
 
 
 def read(path):
@@ -329,6 +334,13 @@ class Run:
         if mode in ("headless", "wine") and not child.wait_for_line(BROWSER_FALLBACK, 30):
             child.stop()
             raise RuntimeError("no browser fallback headless:\n" + child.output())
+        # The settling starts once the launch is over: in a new Wine prefix
+        # the shell's first use waits about 10 s for Wine's desktop process
+        # (explorer.exe, which first tries to start the RPC service), and
+        # the launch's few hundred calls into Wine's server come after it.
+        if mode in ("headless", "wine") and not child.wait_for_line(BROWSER_LAUNCH_FAILED, 60):
+            child.stop()
+            raise RuntimeError(f"the browser launch did not end ({mode}):\n" + child.output())
         if mode == "window" and not wait_until(
                 lambda: any(process_name(p).startswith("velnor-panel") for p in descendants(child.pid)),
                 30):
