@@ -114,6 +114,7 @@ bool wants_tray(const std::vector<std::string_view>& words) {
 }
 
 void run_program(int argc, char** argv, const Settings& settings, std::string_view version) {
+    prepare_process_end();
     prepare_output();
     for (const auto& line : banner_lines()) log_line(line);
     // The banner stays on the console; the file's run begins with its own line.
@@ -138,6 +139,12 @@ void run_program(int argc, char** argv, const Settings& settings, std::string_vi
     {
         NFCBridge bridge(settings);
         bridge.start();
+        // Whatever asks for the quit (a signal, the tray's Quit) sets the
+        // bridge's threads ending on its own thread at once: the watcher's
+        // PC/SC wait, whose cancel is the stop's longest part, is then under
+        // way before this thread has woken for the stop.
+        const RunMode::Registration stop_begins =
+            run_mode.on_quit([&bridge] { bridge.begin_stop(); });
         const bool tray = wants_tray(words);
         PanelShown shown = PanelShown::Window;
         if (tray) {

@@ -13,6 +13,11 @@ namespace velnor {
 // Before the first line is written: the output the log lines go to.
 void prepare_output();
 
+// Before any library sets itself up: clean-ups at the process's end that
+// would only give back memory the system takes back anyway are left out
+// (each system's file says which).
+void prepare_process_end();
+
 // The watches that turn the system's requests to end into a run mode's
 // quit request, on threads of their own. When it goes they are woken and
 // waited for; a request after that is the system's own again.

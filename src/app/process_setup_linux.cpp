@@ -1,5 +1,6 @@
 // The program's own process on Linux: SIGINT and SIGTERM arrive through a
 // signalfd that a thread of its own reads, woken by its owner at the end.
+#include <openssl/crypto.h>
 #include <pthread.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -45,6 +46,14 @@ void prepare_output() {
     // A file over the size limit (the log file under a limit the session
     // set) makes writes fail instead of ending the process.
     std::signal(SIGXFSZ, SIG_IGN);
+}
+
+void prepare_process_end() {
+    // OpenSSL's own clean-up at exit frees its tables, providers and random
+    // generators: about half a millisecond of the end spent on memory the
+    // system takes back with the process. Only the first set-up decides,
+    // so this comes before libcurl's.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
 }
 
 // The mask set here is inherited by every later thread, so the signals

@@ -64,6 +64,11 @@ BOOL WINAPI on_console_event(DWORD event) {
 
 }  // namespace
 
+void prepare_process_end() {
+    // WinHTTP and WinSCard are the system's: no library clean-up of ours runs
+    // at the end.
+}
+
 void prepare_output() {
     const bool out_given = inherited(STD_OUTPUT_HANDLE);
     const bool err_given = inherited(STD_ERROR_HANDLE);

@@ -87,33 +87,26 @@ void NFCBridge::start() {
 
 HttpResult NFCBridge::stop() {
     mark_stopped();
-    // Cancelling PC/SC's change wait is a round trip to the PC/SC service,
-    // after which the watcher lets go of its context: both run beside the
-    // joins and the last report. A watcher's pass under way (its listing
-    // and its report) ends before the last report, and none begins after
-    // the stop.
-    std::thread watch_end;
-    try {
-        watch_end = std::thread([this] {
-            name_this_thread("velnor-watchend");
-            reader_watch_.stop();
-        });
-    } catch (const std::system_error&) {
-        reader_watch_.stop();
-    }
     HttpResult last;
     {
         std::lock_guard lock(join_mutex_);
-        // The retry first: it may have started the loops. The poll loop's
-        // upload under way ends within its own time-out.
-        join_threads({&register_thread_, &poll_thread_});
+        // The retry first: it may have started the loops.
+        join_threads({&register_thread_});
+        // A pass under way, the watcher's (its listing and its report) or
+        // the poll's (a scan being read and uploaded, within its exchange's
+        // own time-out), ends before the last report, and none begins after
+        // the stop. The threads' own ends (the watcher's PC/SC wait, which
+        // the poll thread cancels on its way out, and their connections)
+        // run beside the report.
         {
             std::unique_lock wait(wake_mutex_);
-            pass_ended_.wait(wait, [this] { return !in_reader_pass_; });
+            pass_ended_.wait(wait, [this] { return passes_under_way_ == 0; });
         }
         last = _report_status(false);
-        if (watch_end.joinable()) watch_end.join();
-        join_threads({&reader_thread_});
+        // Mostly done by now: the poll thread's (see _poll_loop), or here
+        // where it never ran.
+        reader_watch_.stop();
+        join_threads({&poll_thread_, &reader_thread_});
     }
     return last;
 }
@@ -126,6 +119,14 @@ void NFCBridge::end_threads() {
     join_threads({&register_thread_, &reader_thread_, &poll_thread_});
 }
 
+void NFCBridge::begin_stop() {
+    {
+        std::lock_guard lock(wake_mutex_);
+        stopped_ = true;
+    }
+    wake_for_stop();
+}
+
 void NFCBridge::mark_stopped() {
     {
         // After the first report of a start under way, and before any loop
@@ -135,6 +136,10 @@ void NFCBridge::mark_stopped() {
         std::lock_guard lock(wake_mutex_);
         stopped_ = true;
     }
+    wake_for_stop();
+}
+
+void NFCBridge::wake_for_stop() {
     for (auto* wake : {&register_wake_, &reader_wake_, &poll_wake_}) wake->notify_all();
     state_changed();
     // A poll waiting for its answer holds nothing that must be kept: a
@@ -219,23 +224,24 @@ void NFCBridge::_register_loop() {
 void NFCBridge::_reader_loop() {
     name_this_thread("velnor-reader");
     make_this_thread_background();
-    while (begin_reader_pass()) {
+    while (begin_pass()) {
         _reader_pass();
-        end_reader_pass();
+        end_pass();
         if (running) wait_for_reader_change();
     }
 }
 
-bool NFCBridge::begin_reader_pass() {
+bool NFCBridge::begin_pass() {
     std::lock_guard lock(wake_mutex_);
-    in_reader_pass_ = running && !stopped_;
-    return in_reader_pass_;
+    if (!running || stopped_) return false;
+    ++passes_under_way_;
+    return true;
 }
 
-void NFCBridge::end_reader_pass() {
+void NFCBridge::end_pass() {
     {
         std::lock_guard lock(wake_mutex_);
-        in_reader_pass_ = false;
+        --passes_under_way_;
     }
     pass_ended_.notify_all();
 }
@@ -290,9 +296,21 @@ void NFCBridge::_reader_pass() {
 void NFCBridge::_poll_loop() {
     name_this_thread("velnor-poll");
     make_this_thread_background();
-    while (running) {
+    while (begin_pass()) {
         _poll_pass();
+        end_pass();
         wait_unless_stopped(poll_wake_, settings_.poll_interval);
+    }
+    if (!stopping()) return;
+    // Woken by the stop, this thread has nothing left to do while the
+    // stop's thread sends the last report: it cancels the watcher's PC/SC
+    // wait (a round trip to the PC/SC service) and gives back its own
+    // connection meanwhile, and the stop's thread only joins.
+    reader_watch_.stop();
+    std::unique_ptr<HttpClient> client;
+    {
+        std::lock_guard lock(poll_client_mutex_);
+        client = std::move(poll_client_);
     }
 }
 

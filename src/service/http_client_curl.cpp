@@ -1,10 +1,14 @@
-// The HTTPS transport on Linux: libcurl over OpenSSL, one easy handle per
-// client in a multi handle of its own, which keeps the connection between
-// exchanges and lets another thread wake the wait for the answer.
+// The HTTPS transport on Linux. libcurl over OpenSSL makes the connection
+// (the proxy's tunnel, the handshake, the certificate's checks), one easy
+// handle per client in a multi handle of its own that lets another thread
+// wake a wait. The exchanges on it are plain HTTP/1.1 written and read
+// here: an idle poll then costs a request's write and an answer's read, not
+// a pass through libcurl's whole transfer machinery every 1.5 s.
 #include <curl/curl.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <poll.h>
 
 #include <mutex>
 #include <optional>
@@ -12,61 +16,13 @@
 #include <string_view>
 
 #include "common/openssl.hpp"
+#include "http_answer_reader.hpp"
 #include "http_transport.hpp"
 #include "service/http_client.hpp"
 #include "service/settings.hpp"
 
 namespace velnor {
 namespace {
-
-struct CurlSlist {
-    curl_slist* list = nullptr;
-    CurlSlist() = default;
-    CurlSlist(const CurlSlist&) = delete;
-    CurlSlist& operator=(const CurlSlist&) = delete;
-    ~CurlSlist() { curl_slist_free_all(list); }
-    bool append(const std::string& header) {
-        curl_slist* grown = curl_slist_append(list, header.c_str());
-        if (!grown) return false;
-        list = grown;
-        return true;
-    }
-};
-
-struct BodySink {
-    ResponseBody body;
-    bool too_large = false;
-};
-
-size_t collect_body(char* data, size_t size, size_t count, void* user) {
-    auto* sink = static_cast<BodySink*>(user);
-    const size_t bytes = size * count;
-    if (!sink->body.append(data, bytes)) {
-        sink->too_large = true;
-        return 0;  // aborts the transfer
-    }
-    return bytes;
-}
-
-// An answer whose status alone is wanted ends once its headers are in: the
-// transfer is stopped there, before a byte of its body is read.
-struct HeaderWatch {
-    CURL* handle = nullptr;
-    bool complete = false;
-};
-
-size_t watch_headers(char* data, size_t size, size_t count, void* user) {
-    auto* watch = static_cast<HeaderWatch*>(user);
-    const size_t bytes = size * count;
-    const std::string_view line(data, bytes);
-    if (line != "\r\n" && line != "\n") return bytes;
-    long status = 0;
-    curl_easy_getinfo(watch->handle, CURLINFO_RESPONSE_CODE, &status);
-    // An interim (1xx) answer's headers come before the real ones.
-    if (status < 200) return bytes;
-    watch->complete = true;
-    return 0;  // aborts the transfer
-}
 
 // The compiled-in trust anchors, parsed once per client: handing libcurl the
 // PEM text instead would have it compared on every exchange and parsed
@@ -79,9 +35,14 @@ X509StorePtr parse_trust_anchors(const std::string& pem) {
     return store;
 }
 
-CURLcode use_trust_anchors(CURL*, void* ssl_ctx, void* store) {
-    // The context takes a reference of its own.
-    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
+// Each new connection's TLS set-up: this client's trust anchors, if it has
+// its own (the context takes a reference of its own), and reads of whatever
+// the socket holds, so that an answer of two records takes one read, not
+// one for each record's header and one for its body.
+CURLcode set_up_tls(CURL*, void* ssl_ctx, void* store) {
+    auto* context = static_cast<SSL_CTX*>(ssl_ctx);
+    if (store) SSL_CTX_set1_cert_store(context, static_cast<X509_STORE*>(store));
+    SSL_CTX_set_read_ahead(context, 1);
     return CURLE_OK;
 }
 
@@ -95,7 +56,8 @@ struct CurlMultiDeleter {
 };
 using CurlMultiPtr = std::unique_ptr<CURLM, CurlMultiDeleter>;
 
-// The easy handle is part of the multi handle for one exchange.
+// The easy handle is part of the multi handle while its connection lives:
+// libcurl closes a connect-only connection when its handle leaves.
 class Attached {
   public:
     Attached(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy) {
@@ -155,19 +117,57 @@ class CurlTransport final : public HttpTransport {
     HttpResult send(const HttpRequest& request) override;
 
   private:
+    // How one exchange on the connection ended.
+    struct Exchange {
+        std::optional<HttpResult> result;  // none: the connection was found closed
+        bool keep_connection = false;
+    };
+
     void set_session_options();
-    // Runs the transfer set up on the easy handle to its end; none when the
+    // Opens the connection; its failure, if any.
+    std::optional<HttpResult> connect(const HttpRequest& request);
+    // Runs the connect set up on the easy handle to its end; none when the
     // signal ended it first.
     std::optional<CURLcode> perform(CancelSignal& cancel, const Deadline& deadline);
+    // Whether the idle connection is still open: a server that closed it
+    // meanwhile has made it readable.
+    bool connection_idle_and_open() const;
+    Exchange exchange(const HttpRequest& request, const std::string& request_text, bool reused);
+    // Waits until the socket is ready for events; a failure when the
+    // exchange was cancelled or ran out of time first.
+    std::optional<HttpResult> wait_for_socket(short events, const HttpRequest& request);
+    void close_connection() { connection_.reset(); }
 
     std::string server_;
+    std::string host_header_;
     X509StorePtr trust_anchors_;  // none: the system's roots
     CurlPtr handle_;
-    // Holds the connection between exchanges; goes before the easy handle,
-    // as libcurl wants.
     CurlMultiPtr multi_;
     char error_buffer_[CURL_ERROR_SIZE] = {};
+    // The open connection; goes before the handles, as libcurl wants.
+    std::optional<Attached> connection_;
+    curl_socket_t socket_ = CURL_SOCKET_BAD;
 };
+
+// The request's text: HTTP/1.1, its headers checked already by HttpClient.
+std::string request_text(const HttpRequest& request, const std::string& host_header) {
+    std::string text;
+    text.reserve(256 + (request.body ? request.body->size() : 0));
+    text.append(request.body ? "POST " : "GET ").append(request.path).append(" HTTP/1.1\r\n");
+    text.append(host_header);
+    text.append("User-Agent: velnor-bridge\r\nAccept: */*\r\n");
+    for (const auto& header : request.headers) text.append(header).append("\r\n");
+    if (request.body)
+        text.append("Content-Length: ").append(std::to_string(request.body->size())).append("\r\n");
+    text.append("\r\n");
+    if (request.body) text.append(*request.body);
+    return text;
+}
+
+HttpResult broke_off(std::string_view what, CURLcode code) {
+    return HttpResult::failed(HttpOutcome::Connect,
+                              std::string(what) + ": " + curl_easy_strerror(code));
+}
 
 }  // namespace
 
@@ -183,7 +183,8 @@ std::unique_ptr<HttpTransport> open_transport(const HttpsOrigin& origin,
 }
 
 CurlTransport::CurlTransport(const HttpsOrigin& origin, const TrustAnchors& anchors)
-    : server_(origin.text) {
+    : server_(origin.text),
+      host_header_("Host: " + origin.text.substr(std::string_view("https://").size()) + "\r\n") {
     init_http();
     if (!anchors.empty()) trust_anchors_ = parse_trust_anchors(anchors);
     handle_.reset(curl_easy_init());
@@ -195,8 +196,6 @@ CurlTransport::CurlTransport(const HttpsOrigin& origin, const TrustAnchors& anch
 
 std::optional<CURLcode> CurlTransport::perform(CancelSignal& cancel, const Deadline& deadline) {
     CURLM* multi = multi_.get();
-    const Attached attached(multi, handle_.get());
-    if (!attached) return CURLE_OUT_OF_MEMORY;
     const CancelSignal::Watch watch(cancel, [multi] { curl_multi_wakeup(multi); });
     if (!watch) return std::nullopt;
     for (;;) {
@@ -219,8 +218,8 @@ std::optional<CURLcode> CurlTransport::perform(CancelSignal& cancel, const Deadl
     return CURLE_RECV_ERROR;
 }
 
-// What every exchange of this client's connection keeps: https only, no
-// redirects, verification on, its trust anchors.
+// What every connection keeps: https only, no redirects, verification on,
+// its trust anchors, HTTP/1.1.
 void CurlTransport::set_session_options() {
     CURL* curl = handle_.get();
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer_);
@@ -231,80 +230,153 @@ void CurlTransport::set_session_options() {
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(curl, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
+    // The exchanges written here are HTTP/1.1: the handshake offers no other.
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
     if (trust_anchors_) {
         // Only these anchors: no CA file or directory of the system's.
         curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
         curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
-        curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, use_trust_anchors);
-        curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, trust_anchors_.get());
     }
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, "velnor-bridge");
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, set_up_tls);
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, trust_anchors_.get());
 }
 
-HttpResult CurlTransport::send(const HttpRequest& request) {
+std::optional<HttpResult> CurlTransport::connect(const HttpRequest& request) {
     CURL* curl = handle_.get();
-    // Reset per exchange so nothing of the previous request carries over;
-    // the connection cache and the parsed trust store survive a reset.
+    // Nothing of an earlier connection's set-up carries over; the parsed
+    // trust store survives a reset.
     curl_easy_reset(curl);
     error_buffer_[0] = '\0';
     set_session_options();
-
-    const std::string url = server_ + std::string(request.path);
-    const std::string* post_body = request.body;
-    CurlSlist header_list;
-    for (const auto& header : request.headers) {
-        if (!header_list.append(header))
-            return HttpResult::failed(HttpOutcome::NotSent, "out of memory");
-    }
-    // libcurl would otherwise add "Expect: 100-continue" for larger bodies.
-    if (post_body && !header_list.append("Expect:"))
-        return HttpResult::failed(HttpOutcome::NotSent, "out of memory");
-
-    BodySink sink;
-    HeaderWatch headers{curl};
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    // libcurl makes the connection (through a proxy's tunnel, if one is
+    // set) and hands it over; the exchanges are written here.
+    curl_easy_setopt(curl, CURLOPT_URL, server_.c_str());
+    curl_easy_setopt(curl, CURLOPT_CONNECT_ONLY, 1L);
     const long millis = request.deadline.left_ms();
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, millis);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, millis);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list.list);
-    if (request.status_only) {
-        // A proxy's answer to CONNECT must not pass for the service's.
-        curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-        curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, watch_headers);
-        curl_easy_setopt(curl, CURLOPT_HEADERDATA, &headers);
-    } else {
-        curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
-                         static_cast<curl_off_t>(MAX_RESPONSE_BYTES));
+    connection_.emplace(multi_.get(), curl);
+    if (!*connection_) {
+        close_connection();
+        return HttpResult::failed(HttpOutcome::NotSent, "out of memory");
     }
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-    if (request.fresh_connection) curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
-    if (post_body) {
-        curl_easy_setopt(curl, CURLOPT_POST, 1L);
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, post_body->data());
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(post_body->size()));
+    const std::optional<CURLcode> done = perform(request.cancel, request.deadline);
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    if (done && *done == CURLE_OK &&
+        curl_easy_getinfo(curl, CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK &&
+        socket != CURL_SOCKET_BAD) {
+        socket_ = socket;
+        return std::nullopt;
+    }
+    std::optional<HttpResult> failure;
+    if (!done) {
+        failure = exchange_cancelled();
+    } else if (*done == CURLE_OK) {
+        failure = HttpResult::failed(HttpOutcome::Connect, "the connection has no socket");
     } else {
-        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+        failure = HttpResult::failed(failure_kind(*done),
+                                     error_buffer_[0] ? error_buffer_ : curl_easy_strerror(*done));
+    }
+    close_connection();
+    return failure;
+}
+
+bool CurlTransport::connection_idle_and_open() const {
+    pollfd idle{socket_, POLLIN, 0};
+    return poll(&idle, 1, 0) == 0;
+}
+
+std::optional<HttpResult> CurlTransport::wait_for_socket(short events, const HttpRequest& request) {
+    curl_waitfd socket{socket_, events, 0};
+    if (curl_multi_poll(multi_.get(), &socket, 1, static_cast<int>(request.deadline.left_ms()),
+                        nullptr) != CURLM_OK)
+        return HttpResult::failed(HttpOutcome::Connect, "waiting for the connection failed");
+    return std::nullopt;
+}
+
+CurlTransport::Exchange CurlTransport::exchange(const HttpRequest& request,
+                                                const std::string& request_text, bool reused) {
+    CURLM* multi = multi_.get();
+    const CancelSignal::Watch watch(request.cancel, [multi] { curl_multi_wakeup(multi); });
+    if (!watch) return {exchange_cancelled()};
+    // Checked before every read and write, so that neither a stalled nor a
+    // trickling server holds the exchange past its time.
+    const auto stopped = [&request]() -> std::optional<HttpResult> {
+        if (request.cancel.cancelled()) return exchange_cancelled();
+        if (request.deadline.passed())
+            return HttpResult::failed(
+                HttpOutcome::Timeout,
+                "timed out after " + std::to_string(request.deadline.total_ms()) + " ms");
+        return std::nullopt;
+    };
+    CURL* curl = handle_.get();
+    std::string_view unsent = request_text;
+    while (!unsent.empty()) {
+        if (auto failure = stopped()) return {std::move(failure)};
+        size_t sent = 0;
+        const CURLcode code = curl_easy_send(curl, unsent.data(), unsent.size(), &sent);
+        if (code == CURLE_AGAIN) {
+            if (auto failure = wait_for_socket(CURL_WAIT_POLLOUT, request))
+                return {std::move(failure)};
+            continue;
+        }
+        if (code != CURLE_OK) {
+            // The server closed the idle connection: nothing of this went out.
+            if (reused && unsent.size() == request_text.size()) return {};
+            return {broke_off("sending the request failed", code)};
+        }
+        unsent.remove_prefix(sent);
     }
 
-    const std::optional<CURLcode> done = perform(request.cancel, request.deadline);
-    // The header list dies with this call; leave the handle pointing at nothing.
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-    if (!done) return exchange_cancelled();
-    const CURLcode code = *done;
-    long status = 0;
-    if (headers.complete && (code == CURLE_OK || code == CURLE_WRITE_ERROR)) {
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-        return HttpResult::answered(HttpResponse{status, {}});
+    HttpAnswerReader answer(request.status_only);
+    char buffer[16 * 1024];
+    for (;;) {
+        if (auto failure = stopped()) return {std::move(failure)};
+        size_t received = 0;
+        const CURLcode code = curl_easy_recv(curl, buffer, sizeof buffer, &received);
+        if (code == CURLE_AGAIN) {
+            if (auto failure = wait_for_socket(CURL_WAIT_POLLIN, request))
+                return {std::move(failure)};
+            continue;
+        }
+        // A reused connection that ends before any of the answer came was
+        // closed by the server while idle: the request is sent again on a
+        // new one.
+        if ((code != CURLE_OK || received == 0) && reused && !answer.answer_started()) return {};
+        if (code != CURLE_OK) return {broke_off("receiving the answer failed", code)};
+        const HttpAnswerReader::Progress progress =
+            received == 0 ? answer.end_of_connection()
+                          : answer.take(std::string_view(buffer, received));
+        switch (progress) {
+            case HttpAnswerReader::Progress::NeedMore:
+                break;
+            case HttpAnswerReader::Progress::TooLarge:
+                return {answer_too_large()};
+            case HttpAnswerReader::Progress::Malformed:
+                return {HttpResult::failed(HttpOutcome::Connect, answer.fault())};
+            case HttpAnswerReader::Progress::Complete:
+                return {HttpResult::answered(HttpResponse{answer.status(), answer.take_body()}),
+                        answer.connection_reusable()};
+        }
     }
-    if (code != CURLE_OK) {
-        if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED) return answer_too_large();
-        return HttpResult::failed(failure_kind(code),
-                                  error_buffer_[0] ? error_buffer_ : curl_easy_strerror(code));
+}
+
+HttpResult CurlTransport::send(const HttpRequest& request) {
+    if (request.fresh_connection || (connection_ && !connection_idle_and_open()))
+        close_connection();
+    const std::string text = request_text(request, host_header_);
+    // At most twice: once more only when a reused connection turned out
+    // closed before anything of the answer came.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const bool reused = connection_.has_value();
+        if (!reused) {
+            if (auto failure = connect(request)) return std::move(*failure);
+        }
+        Exchange done = exchange(request, text, reused);
+        if (!done.keep_connection) close_connection();
+        if (done.result) return std::move(*done.result);
     }
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    return HttpResult::answered(HttpResponse{status, sink.body.take()});
+    return HttpResult::failed(HttpOutcome::Connect, "the connection closed before an answer came");
 }
 
 }  // namespace velnor

@@ -2,6 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "process_setup.hpp"
+#include "service/http_client.hpp"
 
 namespace velnor {
 namespace {
@@ -36,6 +43,23 @@ TEST(CommandLine, TrayOnlyForTheExactWord) {
                                            {{"tray"}, false}}) {
         EXPECT_EQ(wants_tray(c.words), c.tray) << ::testing::PrintToString(c.words);
     }
+}
+
+// The end leaves OpenSSL's own clean-up out, however the HTTPS transport
+// sets OpenSSL up: a handler registered before both runs after every later
+// one, and OpenSSL cannot be set up again once it has been cleaned up.
+TEST(ProcessEnd, OpenSslIsStillSetUpAfterTheExitHandlers) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::atexit([] {
+                if (OPENSSL_init_crypto(0, nullptr) != 1) _exit(3);
+            });
+            prepare_process_end();
+            init_http();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -788,6 +788,37 @@ TEST_F(Watching, StopEndsABlockedWaitBeforeItReturns) {
     EXPECT_TRUE(fake::wait_for_blocked_waits(0, 0ms)) << "stop() returned with the watch blocked";
 }
 
+TEST_F(Watching, ABegunStopEndsTheBlockedWaitAndTheStopStillReportsLast) {
+    NFCBridge& bridge = start_bridge();
+    ASSERT_TRUE(watching());
+    bridge.begin_stop();
+    EXPECT_TRUE(fake::wait_for_blocked_waits(0, HUNG)) << "the watch went on until the stop";
+    const size_t reports_before = reports().size();
+    bridge.stop();
+    EXPECT_FALSE(bridge.is_running());
+    ASSERT_EQ(reports().size(), reports_before + 1);
+    EXPECT_EQ(reports().back(), (Report{false, ""}));
+}
+
+TEST_F(Watching, TheBlockedWaitIsCancelledBesideTheLastReportNotAfterIt) {
+    // The service holds the last report's answer: a cancel that waited for
+    // the report would begin only once that answer is out.
+    constexpr auto HELD = 2s;
+    settings_.short_timeout = 10s;
+    NFCBridge& bridge = start_bridge();
+    ASSERT_TRUE(watching());
+    const size_t reports_before = requests_to("/api/nfc/reader_status").size();
+    service_->script("/api/nfc/reader_status",
+                     {{.body = "{}", .delay_ms = static_cast<int>(HELD / 1ms)}});
+    bridge.stop();
+    const auto sent = requests_to("/api/nfc/reader_status");
+    ASSERT_EQ(sent.size(), reports_before + 1);
+    const auto cancels = fake::calls(fake::Call::cancel);
+    ASSERT_FALSE(cancels.empty()) << "the blocked wait was not cancelled";
+    EXPECT_LT(cancels.front().at, sent.back().at + HELD)
+        << "the wait was cancelled only once the last report had its answer";
+}
+
 // The panel's read is the reader's own, with the program's pacing: it needs
 // no bridge and no token, asks nothing of the service and writes no line.
 TEST_F(BridgeFixture, ThePanelsReadUsesTheReaderOnly) {

@@ -517,6 +517,38 @@ TEST_F(ServiceLink, OversizedAndSlowAnswersFail) {
     EXPECT_TRUE(fetch_pending(client, settings_, "tok"));
 }
 
+// The connection is kept between exchanges. One the service ends after an
+// answer, saying so, is replaced; one it closes before answering a request
+// on it is replaced and the request sent again, once, as the service may
+// have closed it while it was idle.
+TEST_F(ServiceLink, ConnectionsTheServiceEndsAreReplaced) {
+    service_->add_bridge("tok", "n");
+    {
+        HttpClient client(settings_);
+        EXPECT_TRUE(fetch_pending(client, settings_, "tok").exchange.ok());
+        service_->script("/api/nfc/pending", {{.drop_connection = true}});
+        const PendingAnswer again = fetch_pending(client, settings_, "tok");
+        EXPECT_TRUE(again.exchange.ok()) << again.exchange.error;
+        EXPECT_EQ(requests_to("/api/nfc/pending").size(), 3u);
+        // Twice in a row is the service's failure, not an idle connection's.
+        service_->script("/api/nfc/pending",
+                         {{.drop_connection = true}, {.drop_connection = true}});
+        EXPECT_EQ(fetch_pending(client, settings_, "tok").exchange.outcome, HttpOutcome::Connect);
+    }
+
+    service_.reset();
+    service_ = std::make_unique<dev::DevService>(dev::DevService::Options{
+        .state_dir = pki_dir_.path(), .port = 0, .keep_alive_requests = 2});
+    settings_.server = service_->origin();
+    service_->add_bridge("tok", "n");
+    HttpClient client(settings_);
+    for (int i = 0; i < 5; ++i) {
+        const PendingAnswer answer = fetch_pending(client, settings_, "tok");
+        EXPECT_TRUE(answer.exchange.ok()) << answer.exchange.error;
+    }
+    EXPECT_EQ(requests_to("/api/nfc/pending").size(), 5u);
+}
+
 // Another thread ends an exchange waiting for its answer at once, long
 // before its time-out; every later exchange of that client fails before
 // anything goes out.

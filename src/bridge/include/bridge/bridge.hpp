@@ -38,6 +38,11 @@ class NFCBridge {
     // Once it has returned, no thread of the bridge runs. Callable more
     // than once and from any thread; each call reports.
     HttpResult stop();
+    // The stop that is to follow, begun from any thread at once (it takes
+    // only the bridge's short locks): every wait ends, no pass begins, an
+    // idle poll is cancelled, and the threads set out to end, while the
+    // caller of stop() is still on its way to it. stop() does the rest.
+    void begin_stop();
 
     // The loops run.
     bool is_running() const { return running; }
@@ -89,20 +94,23 @@ class NFCBridge {
     bool wait_unless_stopped(std::condition_variable& wake, Seconds pause);
     bool stopping() const;
     // The poll loop's own client, which stop() may cancel: uploads and
-    // reports go through other clients, so they never are.
+    // reports go through other clients, so they never are. The poll thread
+    // gives it back as it ends after a stop.
     HttpClient& poll_client();
     // Marks the stop: running false, every wait woken, an idle poll
     // cancelled; nothing joined yet.
     void mark_stopped();
+    // Every wait woken, the state handler told, an idle poll cancelled.
+    void wake_for_stop();
     // Marks the stop, cancels the watcher's PC/SC wait and joins the
     // threads: stop() without its report.
     void end_threads();
     // Joins those that run, but not the calling thread.
     static void join_threads(std::initializer_list<std::thread*> threads);
-    // A pass of the watcher: begins only before the stop; stop() waits for
-    // one under way before its report, which then is the last.
-    bool begin_reader_pass();
-    void end_reader_pass();
+    // A pass of either loop: begins only before the stop; stop() waits for
+    // those under way before its report, which then is the last.
+    bool begin_pass();
+    void end_pass();
     void state_changed();
     // Logs once when a condition of the link to the service has held for a
     // while, and once when it ends; polls and reports both feed it.
@@ -126,8 +134,8 @@ class NFCBridge {
     // time-out, can wake one another.
     mutable std::mutex wake_mutex_;
     std::condition_variable register_wake_, reader_wake_, poll_wake_;
-    bool stopped_ = false;         // guarded by wake_mutex_
-    bool in_reader_pass_ = false;  // guarded by wake_mutex_
+    bool stopped_ = false;      // guarded by wake_mutex_
+    int passes_under_way_ = 0;  // guarded by wake_mutex_
     std::condition_variable pass_ended_;
     CallbackSlot state_handler_;  // what on_state_change() was given
     std::mutex poll_client_mutex_;
