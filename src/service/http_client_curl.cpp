@@ -133,8 +133,9 @@ class CurlTransport final : public HttpTransport {
     // meanwhile has made it readable.
     bool connection_idle_and_open() const;
     Exchange exchange(const HttpRequest& request, const std::string& request_text, bool reused);
-    // Waits until the socket is ready for events; a failure when the
-    // exchange was cancelled or ran out of time first.
+    // Waits until the socket is ready for events, the exchange's time is up
+    // or the cancel wakes it (the caller tells which); a failure only when
+    // the wait itself fails.
     std::optional<HttpResult> wait_for_socket(short events, const HttpRequest& request);
     void close_connection() { connection_.reset(); }
 
