@@ -126,7 +126,7 @@ void run_program(int argc, char** argv, const Settings& settings, std::string_vi
     // Before any thread exists: the transport's global state, and whatever
     // every later thread inherits from the quit requests' set-up.
     init_http();
-    const QuitRequests quit_requests = start_quit_requests(run_mode, log_end_at_once);
+    QuitRequests quit_requests = start_quit_requests(run_mode, log_end_at_once);
 
     std::optional<InstanceHold> instance = claim_or_hand_over(settings, run_mode);
     if (!instance) {
@@ -157,15 +157,18 @@ void run_program(int argc, char** argv, const Settings& settings, std::string_vi
         // stop waits for a report or an upload under way, so its last report
         // is the last; every thread of the bridge has ended when it returns.
         run_mode.request_quit(run_mode_end(tray, shown));
-        const HttpResult last_report = bridge.stop();
-        log_to_file_only("[Bridge] Stopped (" + log_text(run_mode.quit_reason()) + "); " +
-                         last_report_text(last_report));
+        bridge.stop([&](const HttpResult& last_report) {
+            // The run is over once its last report is answered: its line,
+            // then the hand-over listener and the quit requests' thread
+            // joined by their owners, while the bridge's threads end. A
+            // later start finds no listener and no socket, then the lock
+            // free, and runs; a request to end now is the system's own.
+            log_to_file_only("[Bridge] Stopped (" + log_text(run_mode.quit_reason()) + "); " +
+                             last_report_text(last_report));
+            instance.reset();
+            quit_requests.end();
+        });
     }
-    // Every thread the run made is joined by its owner: the bridge's by its
-    // stop above, the hand-over listener's here, the quit requests' when
-    // they go. Later starts find no listener and no socket, then the lock
-    // free.
-    instance.reset();
     set_log_copy({});
     std::fflush(stdout);
 }

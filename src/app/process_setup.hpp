@@ -30,6 +30,8 @@ class QuitRequests {
     using Watches = std::unique_ptr<Impl, Deleter>;
 
     explicit QuitRequests(Watches watches) noexcept : watches_(std::move(watches)) {}
+    // Wakes and waits for the watches now, as their end would.
+    void end() noexcept { watches_.reset(); }
 
   private:
     Watches watches_;

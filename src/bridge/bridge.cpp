@@ -85,7 +85,7 @@ void NFCBridge::start() {
     run_loops();
 }
 
-HttpResult NFCBridge::stop() {
+HttpResult NFCBridge::stop(const std::function<void(const HttpResult& last)>& meanwhile) {
     mark_stopped();
     HttpResult last;
     {
@@ -103,6 +103,7 @@ HttpResult NFCBridge::stop() {
             pass_ended_.wait(wait, [this] { return passes_under_way_ == 0; });
         }
         last = _report_status(false);
+        if (meanwhile) meanwhile(last);
         // Mostly done by now: the poll thread's (see _poll_loop), or here
         // where it never ran.
         reader_watch_.stop();

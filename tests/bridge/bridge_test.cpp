@@ -800,6 +800,25 @@ TEST_F(Watching, ABegunStopEndsTheBlockedWaitAndTheStopStillReportsLast) {
     EXPECT_EQ(reports().back(), (Report{false, ""}));
 }
 
+TEST_F(Watching, TheCallersEndComesOnceTheLastReportIsAnswered) {
+    NFCBridge& bridge = start_bridge();
+    ASSERT_TRUE(watching());
+    const size_t reports_before = reports().size();
+    int calls = 0;
+    size_t reports_then = 0;
+    std::optional<int> status_then;
+    const HttpResult last = bridge.stop([&](const HttpResult& report) {
+        ++calls;
+        reports_then = reports().size();
+        if (report.ok()) status_then = report.response->status;
+    });
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(reports_then, reports_before + 1) << "the caller's end came before the last report";
+    ASSERT_TRUE(last.ok()) << last.error;
+    EXPECT_EQ(status_then, last.response->status);
+    EXPECT_TRUE(fake::wait_for_blocked_waits(0, 0ms)) << "stop() returned with the watch blocked";
+}
+
 TEST_F(Watching, TheBlockedWaitIsCancelledBesideTheLastReportNotAfterIt) {
     // The service holds the last report's answer: a cancel that waited for
     // the report would begin only once that answer is out.

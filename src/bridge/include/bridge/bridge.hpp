@@ -36,8 +36,11 @@ class NFCBridge {
     // way with its report, a scan being read or uploaded; each within its
     // own time-out), then sends the last report, and returns its exchange.
     // Once it has returned, no thread of the bridge runs. Callable more
-    // than once and from any thread; each call reports.
-    HttpResult stop();
+    // than once and from any thread; each call reports. meanwhile, when
+    // given, is the caller's own end: run on its thread with the last
+    // report's exchange, while the bridge's threads end (their PC/SC wait
+    // cancelled, their connections closed). It must not throw.
+    HttpResult stop(const std::function<void(const HttpResult& last)>& meanwhile = {});
     // The stop that is to follow, begun from any thread at once (it takes
     // only the bridge's short locks): every wait ends, no pass begins, an
     // idle poll is cancelled, and the threads set out to end, while the
