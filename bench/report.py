@@ -404,8 +404,9 @@ def markdown(table, meta):
     return page("benchmark results", [
         f"Measured {meta['date']} on {meta['machine']} (commit {meta['commit']}), "
         f"`bash bench/run.sh`{' with BENCH_QUICK=1 (shortened runs)' if meta['quick'] else ''}.",
-        "Memory in MiB (1 MiB = 1024 KiB, as /proc reports). Timings on a shared "
-        "2-core machine; the instruction counts do not depend on load."], table, meta)
+        "Memory in MiB (1 MiB = 1024 KiB, as /proc reports). Timings depend on the "
+        "machine and its load (each row says where it was measured); the instruction "
+        "counts do not."], table, meta)
 
 
 def main():
