@@ -312,22 +312,25 @@ def shutdown_rows(table, raw, results):
                       else "; **the upload's line missing in some runs**")
         if case in before and all(t is not None for t in before[case]["seconds"]):
             before_median, _ = shutdown_figures(before[case])
-            notes += f"; the program of {data['baseline_label']}: {before_median:.0f} ms"
+            notes += (f"; the program of {data['baseline_label']}: "
+                      + (f"{before_median:.0f} ms" if upload else f"{before_median:.1f} ms"))
             if upload:
                 notes += (" (the upload's line logged)" if all(before[case]["upload_logged"])
                           else " (the upload cut short: its line not logged)")
             if not upload:
                 # Only the upload case may take longer, by the upload's own time.
-                # (5 ms: the spread of runs on a shared machine.)
-                met = met and median <= before_median + 5
-                goal += f", and no slower than {data['baseline_label']} (+5 ms)"
-        table.add("9", f"SIGTERM → exit: {what}", f"{median:.0f} ms", goal, met, notes)
+                # (1 ms: how far apart the medians of two batches of runs of
+                # one program lie here.)
+                met = met and median <= before_median + 1
+                goal += f", and no slower than {data['baseline_label']} (+1 ms)"
+        shown = f"{median:.0f} ms" if upload else f"{median:.1f} ms"
+        table.add("9", f"SIGTERM → exit: {what}", shown, goal, met, notes)
 
 
 def shutdown_figures(figures):
     """(median ms, a note with the runs and their spread)."""
     ms = sorted(t * 1000 for t in figures["seconds"])
-    return ms[len(ms) // 2], f"median of {len(ms)} runs (min {ms[0]:.0f}, max {ms[-1]:.0f} ms)"
+    return ms[len(ms) // 2], f"median of {len(ms)} runs (min {ms[0]:.1f}, max {ms[-1]:.1f} ms)"
 
 
 def soak_rows(table, raw, results, leak_exit):

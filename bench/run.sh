@@ -55,7 +55,7 @@ if ((quick)); then
   soak_cycles=1000 soak_scans=200 idle_seconds=30 pcscd_seconds=20
 else
   cycle_runs=3 startup_runs=20 cpu_runs=3 cpu_seconds=60 scans=40 read_trials=30 memory_runs=3
-  shutdown_runs=7
+  shutdown_runs=15
   soak_cycles=10000 soak_scans=2000 idle_seconds=${BENCH_IDLE_SECONDS:-120} pcscd_seconds=60
 fi
 
