@@ -120,6 +120,12 @@ HttpResult answer_too_large() {
     return HttpResult::failed(HttpOutcome::TooLarge, "response larger than 1 MiB");
 }
 
+HttpResult exchange_timed_out(const Deadline& deadline) {
+    return HttpResult::failed(
+        HttpOutcome::Timeout,
+        "the exchange took longer than " + std::to_string(deadline.total_ms()) + " ms");
+}
+
 HttpClient::HttpClient(const Settings& settings) : cancel_(std::make_unique<CancelSignal>()) {
     // Anything else never gets a transport, so nothing can go out in clear text.
     if (const auto origin = parse_https_origin(settings.server))

@@ -304,10 +304,7 @@ CurlTransport::Exchange CurlTransport::exchange(const HttpRequest& request,
     // trickling server holds the exchange past its time.
     const auto stopped = [&request]() -> std::optional<HttpResult> {
         if (request.cancel.cancelled()) return exchange_cancelled();
-        if (request.deadline.passed())
-            return HttpResult::failed(
-                HttpOutcome::Timeout,
-                "timed out after " + std::to_string(request.deadline.total_ms()) + " ms");
+        if (request.deadline.passed()) return exchange_timed_out(request.deadline);
         return std::nullopt;
     };
     CURL* curl = handle_.get();

@@ -401,11 +401,7 @@ HttpResult WinHttpTransport::send(const HttpRequest& request_to_send) {
     std::string chunk;
     for (;;) {
         // The whole exchange is bounded, not only each wait for data.
-        if (deadline.passed()) {
-            return HttpResult::failed(
-                HttpOutcome::Timeout,
-                "the answer took longer than " + std::to_string(deadline.total_ms()) + " ms");
-        }
+        if (deadline.passed()) return exchange_timed_out(deadline);
         const auto wait = static_cast<DWORD>(deadline.left_ms());
         WinHttpSetOption(request.get(), WINHTTP_OPTION_RECEIVE_TIMEOUT, const_cast<DWORD*>(&wait),
                          sizeof wait);

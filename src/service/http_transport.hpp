@@ -109,6 +109,10 @@ HttpResult exchange_cancelled();
 // and its text are the same on every platform.
 HttpResult answer_too_large();
 
+// What a transport says of an exchange that outlasted its whole deadline,
+// whichever of its waits it was in.
+HttpResult exchange_timed_out(const Deadline& deadline);
+
 class HttpTransport {
   public:
     virtual ~HttpTransport() = default;
