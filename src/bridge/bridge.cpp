@@ -93,11 +93,12 @@ HttpResult NFCBridge::stop(const std::function<void(const HttpResult& last)>& me
         // The retry first: it may have started the loops.
         join_threads({&register_thread_});
         // A pass under way, the watcher's (its listing and its report) or
-        // the poll's (a scan being read and uploaded, within its exchange's
-        // own time-out), ends before the last report, and none begins after
-        // the stop. The threads' own ends (the watcher's PC/SC wait, which
-        // the poll thread cancels on its way out, and their connections)
-        // run beside the report.
+        // the poll's answer's (a scan being read and uploaded, within its
+        // exchange's own time-out), ends before the last report, and none
+        // begins after the stop. A poll still waiting for its answer is
+        // cancelled, not waited for. The threads' own ends (the watcher's
+        // PC/SC wait, which the poll thread cancels on its way out, and
+        // their connections) run beside the report.
         {
             std::unique_lock wait(wake_mutex_);
             pass_ended_.wait(wait, [this] { return passes_under_way_ == 0; });
@@ -225,7 +226,7 @@ void NFCBridge::_register_loop() {
 void NFCBridge::_reader_loop() {
     name_this_thread("velnor-reader");
     make_this_thread_background();
-    while (begin_pass()) {
+    while (running && begin_pass()) {
         _reader_pass();
         end_pass();
         if (running) wait_for_reader_change();
@@ -234,7 +235,7 @@ void NFCBridge::_reader_loop() {
 
 bool NFCBridge::begin_pass() {
     std::lock_guard lock(wake_mutex_);
-    if (!running || stopped_) return false;
+    if (stopped_) return false;
     ++passes_under_way_;
     return true;
 }
@@ -297,9 +298,8 @@ void NFCBridge::_reader_pass() {
 void NFCBridge::_poll_loop() {
     name_this_thread("velnor-poll");
     make_this_thread_background();
-    while (begin_pass()) {
+    while (running && !stopping()) {
         _poll_pass();
-        end_pass();
         wait_unless_stopped(poll_wake_, settings_.poll_interval);
     }
     if (!stopping()) return;
@@ -328,9 +328,17 @@ void NFCBridge::_poll_pass() {
     if (!reader_connected || is_scanning) return;
     try {
         const PendingAnswer answer = fetch_pending(poll_client(), settings_, token.value_or(""));
+        // Waiting for the answer holds nothing that must be kept, so the
+        // stop never waits for it; what the answer brings is handled as a
+        // pass. After a stop it is dropped: no line follows the last report,
+        // and a pending scan stays pending for the next start.
+        if (!begin_pass()) return;
+        const struct PassEnd {
+            NFCBridge& bridge;
+            ~PassEnd() { bridge.end_pass(); }
+        } pass_end{*this};
         note_exchange(answer.exchange);
-        // After a stop no read begins; the scan stays pending for the next start.
-        if (answer.pending && !stopping()) _trigger_scan();
+        if (answer.pending) _trigger_scan();
     } catch (const std::exception&) {
         // Unreachable service or nonsense answers: ask again next time.
     }

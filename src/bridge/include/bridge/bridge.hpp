@@ -110,7 +110,8 @@ class NFCBridge {
     void end_threads();
     // Joins those that run, but not the calling thread.
     static void join_threads(std::initializer_list<std::thread*> threads);
-    // A pass of either loop: begins only before the stop; stop() waits for
+    // A watcher's pass, or the handling of a poll's answer (a scan's read
+    // and upload among it): begins only before the stop; stop() waits for
     // those under way before its report, which then is the last.
     bool begin_pass();
     void end_pass();
