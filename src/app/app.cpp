@@ -159,12 +159,16 @@ void run_program(int argc, char** argv, const Settings& settings, std::string_vi
         run_mode.request_quit(run_mode_end(tray, shown));
         bridge.stop([&](const HttpResult& last_report) {
             // The run is over once its last report is answered: its line,
-            // then the hand-over listener and the quit requests' thread
-            // joined by their owners, while the bridge's threads end. A
-            // later start finds no listener and no socket, then the lock
-            // free, and runs; a request to end now is the system's own.
+            // then the hand-over listener and the quit requests' thread set
+            // ending together, this thread's connection closed meanwhile,
+            // and both joined by their owners, while the bridge's threads
+            // end. A later start finds no listener and no socket, then the
+            // lock free, and runs; a request to end now is the system's own.
             log_to_file_only("[Bridge] Stopped (" + log_text(run_mode.quit_reason()) + "); " +
                              last_report_text(last_report));
+            if (instance) instance->begin_release();
+            quit_requests.begin_end();
+            close_thread_clients();
             instance.reset();
             quit_requests.end();
         });

@@ -79,8 +79,12 @@ MachineQuitWatch::MachineQuitWatch(RunMode& run_mode) {
 
 MachineQuitWatch::~MachineQuitWatch() {
     if (!watch_.joinable()) return;
-    SetEvent(stop_.get());
+    wake();
     watch_.join();
+}
+
+void MachineQuitWatch::wake() noexcept {
+    if (stop_) SetEvent(stop_.get());
 }
 
 }  // namespace velnor

@@ -22,6 +22,8 @@ class MachineQuitWatch {
     MachineQuitWatch(MachineQuitWatch&&) noexcept = default;
     MachineQuitWatch& operator=(MachineQuitWatch&&) noexcept = default;
     ~MachineQuitWatch();
+    // Sets the watch ending; its end then only waits for it.
+    void wake() noexcept;
 
   private:
     UniqueHandle stop_;  // set: the watch ends

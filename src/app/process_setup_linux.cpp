@@ -39,6 +39,10 @@ void QuitRequests::Deleter::operator()(Impl* impl) const noexcept {
     delete impl;
 }
 
+void QuitRequests::begin_end() noexcept {
+    if (watches_) watches_->wakeup.wake();
+}
+
 void prepare_output() {
     // An output nobody reads (a closed pipe) makes writes fail, which log
     // lines pass over, instead of ending the process.

@@ -94,6 +94,10 @@ void QuitRequests::Deleter::operator()(Impl* impl) const noexcept {
     delete impl;
 }
 
+void QuitRequests::begin_end() noexcept {
+    if (watches_) watches_->machine_quit.wake();
+}
+
 QuitRequests start_quit_requests(RunMode& run_mode,
                                  void (*ending_at_once)(const std::string& reason)) {
     quit_target = &run_mode;

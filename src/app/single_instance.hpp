@@ -51,6 +51,11 @@ class InstanceHold {
     InstanceHold() noexcept = default;
     explicit InstanceHold(Held held) noexcept : held_(std::move(held)) {}
 
+    // Wakes the listener to end (an answer under way is given first), so
+    // that the hold's end only waits for what is left of it. A later start
+    // that comes meanwhile finds no answer and waits for the lock.
+    void begin_release() noexcept;
+
   private:
     Held held_;
 };

@@ -196,6 +196,10 @@ void InstanceHold::Deleter::operator()(Impl* impl) const noexcept {
     delete impl;
 }
 
+void InstanceHold::begin_release() noexcept {
+    if (held_ && held_->wakeup) held_->wakeup->wake();
+}
+
 namespace {
 
 // The lock is held: listen for later starts, and say where in the lock.

@@ -138,6 +138,10 @@ void InstanceHold::Deleter::operator()(Impl* impl) const noexcept {
     delete impl;
 }
 
+void InstanceHold::begin_release() noexcept {
+    if (held_ && held_->stop) SetEvent(held_->stop.get());
+}
+
 namespace {
 
 InstanceClaim serve_from_now(UniqueHandle mutex, HandoverEvents events,

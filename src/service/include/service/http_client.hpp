@@ -91,5 +91,8 @@ class HttpClient {
 // The calling thread's client for these settings (one handle per thread, so
 // each loop keeps its own connection to the service).
 HttpClient& thread_client(const Settings& settings);
+// Closes the calling thread's connections now rather than at its end; a
+// later thread_client() opens a new one.
+void close_thread_clients() noexcept;
 
 }  // namespace velnor
