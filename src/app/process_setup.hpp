@@ -30,8 +30,8 @@ class QuitRequests {
     using Watches = std::unique_ptr<Impl, Deleter>;
 
     explicit QuitRequests(Watches watches) noexcept : watches_(std::move(watches)) {}
-    // Wakes the watches to end, so that end() only waits for what is left
-    // of them; a request that comes meanwhile waits for end().
+    // Sets the watches ending, so that end() only waits for what is left
+    // of them.
     void begin_end() noexcept;
     // Wakes and waits for the watches now, as their end would.
     void end() noexcept { watches_.reset(); }
